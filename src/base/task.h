@@ -1,0 +1,71 @@
+// Tasks: work run concurrently on a shared, growable thread pool.
+//
+// Go never blocks and never queues behind busy work: when no pool thread is
+// idle a new one is started, so a blocked task can never hold up another.
+// Idle threads are kept for a while and reused. Whoever starts a task owns
+// it and must know when it ends (WaitGroup, TaskGroup, or a signal of its
+// own) before freeing anything the task uses.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+void Go(std::function<void()> fn);
+
+// WaitGroup counts running tasks.
+class WaitGroup {
+ public:
+  void Add(int64_t n = 1);
+  void Done();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t count_ = 0;
+};
+
+// TaskGroup runs tasks under one derived context; the first task to fail
+// cancels that context, and Wait returns that first error.
+class TaskGroup {
+ public:
+  explicit TaskGroup(const Context& parent);
+  ~TaskGroup();  // waits for every task
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  const Context& context() const { return ctx_; }
+  void Go(std::function<Error(const Context&)> fn);
+  Error Wait();
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+  WaitGroup wg_;
+  std::mutex mu_;
+  Error first_;
+};
+
+// Event is a signal raised once; waiters wake when it is raised.
+class Event {
+ public:
+  void Raise();
+  bool Raised() const;
+  void Wait() const;
+  // Wait for the event or the context; true when the event was raised.
+  bool Wait(const Context& ctx) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool raised_ = false;
+};
+
+}  // namespace base
