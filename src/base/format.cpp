@@ -83,9 +83,13 @@ std::string QuoteRune(int64_t r) {
 std::string FormatFixed(double v, int decimals) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-  return std::string(buf, res.ptr);
+  if (decimals < 0) decimals = 0;
+  // The integer part of a double has at most 309 digits.
+  std::string out(static_cast<size_t>(decimals) + 320, '\0');
+  auto res = std::to_chars(out.data(), out.data() + out.size(), v, std::chars_format::fixed,
+                           decimals);
+  out.resize(static_cast<size_t>(res.ptr - out.data()));
+  return out;
 }
 
 std::string FormatShortest(double v) {

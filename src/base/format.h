@@ -4,6 +4,7 @@
 //   %q     a string double-quoted with escapes; an integer as a single-quoted
 //          character literal ('A', '\x01')
 //   %d     a decimal integer
+//   %t     a bool as true or false (as %v does)
 //   %f     fixed point with six decimals
 //   %g     the shortest decimal form that reads back as the same double
 //   %T     the name of the value's type
@@ -11,8 +12,23 @@
 //   %w     an Error's text; Errorf also records it as a wrapped cause
 //   %%     a percent sign
 //
-// A verb that does not fit its argument prints "%!verb(value)", and a missing
-// argument prints "%!verb(MISSING)"; formatting never throws.
+// Flags: '#' (see %#v) and '+' (accepted, passed to FormatValue hooks); no
+// widths or precisions. A verb that does not fit its argument prints
+// "%!verb(value)", a missing argument "%!verb(MISSING)", arguments left over
+// "%!(EXTRA)" at the end, and a lone '%' at the end "%!(NOVERB)"; formatting
+// never throws.
+//
+// %q quotes strings the standard way: printable Unicode (letters, marks,
+// numbers, punctuation, symbols, U+0020) is kept, every other code point is
+// escaped as \a \b \f \n \r \t \v, \xNN (control bytes below 0x20 and 0x7f,
+// and each byte of invalid UTF-8), \uNNNN or \UNNNNNNNN. Backslash and the
+// quote character are escaped with a backslash.
+//
+// %g and %v of a double write the shortest digits that read back as the same
+// double, in plain decimal notation when the decimal exponent is in [-4, 21)
+// (0.0001, 123456789, 1e+20 as 100000000000000000000) and in exponent form
+// outside it (1e-05, 1.5e+21), the exponent with at least two digits. NaN
+// prints "NaN", infinities "+Inf" and "-Inf". %f is correctly rounded.
 //
 // Types of our own join in by declaring, next to the type (found by ADL):
 //   void FormatValue(base::Formatter& f, const T& value);  // for %s, %v, %q, %#v
@@ -132,20 +148,27 @@ void FormatOne(Formatter& f, const void* p) {
   const T& v = *static_cast<const T*>(p);
   if constexpr (std::is_same_v<T, Error>) {
     f.String(v.Text());
+  } else if constexpr (HasFormatValue<T>) {
+    // A type's own rendering wins over any conversion it also offers.
+    FormatValue(f, v);
   } else if constexpr (std::is_same_v<T, bool>) {
     f.Bool(v);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     f.Int(static_cast<int64_t>(v));
   } else if constexpr (std::is_integral_v<T>) {
     f.Uint(static_cast<uint64_t>(v));
-  } else if constexpr (std::is_enum_v<T> && !HasFormatValue<T>) {
+  } else if constexpr (std::is_enum_v<T>) {
     f.Int(static_cast<int64_t>(v));
   } else if constexpr (std::is_floating_point_v<T>) {
     f.Double(static_cast<double>(v));
+  } else if constexpr (std::is_pointer_v<T> && std::is_convertible_v<const T&, std::string_view>) {
+    if (v == nullptr) {
+      f.String("<nil>");
+    } else {
+      f.String(std::string_view(v));
+    }
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     f.String(std::string_view(v));
-  } else if constexpr (HasFormatValue<T>) {
-    FormatValue(f, v);
   } else {
     static_assert(HasFormatValue<T>, "type has no FormatValue");
   }

@@ -1,17 +1,27 @@
 #include "base/format.h"
 
-namespace base {
+#include <algorithm>
+#include <iterator>
 
-// Placeholder until the full Unicode table lands: ASCII printable and
-// everything above U+00A0 except the obvious format and separator ranges.
+namespace base {
+namespace {
+
+struct PrintRange {
+  char32_t lo;
+  char32_t hi;
+};
+
+#include "base/unicode_table.inc"
+
+}  // namespace
+
 bool IsPrint(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r < 0xA1) return false;
-  if (r == 0xAD || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0xD800 && r <= 0xDFFF) || r == 0xFEFF || r > 0x10FFFF)
-    return false;
-  return true;
+  // ASCII is by far the most common case; keep it off the search.
+  if (r < 0x7F) return r >= 0x20;
+  auto it = std::upper_bound(std::begin(kPrintRanges), std::end(kPrintRanges), r,
+                             [](char32_t v, const PrintRange& range) { return v < range.lo; });
+  if (it == std::begin(kPrintRanges)) return false;
+  return r <= std::prev(it)->hi;
 }
 
 }  // namespace base
