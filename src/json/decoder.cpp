@@ -1,0 +1,829 @@
+// The pull decoder, Parse, Compact and the record tables.
+#include "json/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <exception>
+
+#include <boost/core/demangle.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include "base/format.h"
+#include "base/utf8.h"
+#include "json/internal.h"
+#include "json/stream.h"
+
+namespace json::detail {
+namespace {
+
+constexpr int kMaxDepth = 10000;
+// Typed decoding recurses once per nested record or container; beyond this
+// much stack it stops with "exceeded max depth" rather than overflow. (Values
+// and skipped members use an explicit stack and only meet kMaxDepth.)
+constexpr std::ptrdiff_t kStackBudget = 1 << 20;
+
+// Bytes a string scan can pass over without a closer look.
+constexpr std::array<bool, 256> MakePlain() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = false;
+  t['\\'] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = MakePlain();
+
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// QuoteChar renders an offending byte for a syntax error: 'x', '\n', '\x01'.
+// A byte from 0x80 up stands for the code point of the same number.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string s;
+  base::utf8::Append(s, c);
+  std::string q = base::Quote(s);
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+const char* kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+Decoder::Decoder(std::string_view src, const DecodeOptions& opts)
+    : src_(src), opts_(opts), stack_base_(static_cast<const char*>(__builtin_frame_address(0))) {}
+
+bool Decoder::Syntax(std::string text) {
+  if (!failed_) {
+    failed_ = true;
+    syntax_ = base::Error(std::make_shared<SyntaxError>(std::move(text), static_cast<int64_t>(pos_)));
+  }
+  return false;
+}
+
+bool Decoder::SyntaxAt(std::string_view context, size_t at) {
+  pos_ = at;
+  std::string text = "invalid character ";
+  text += QuoteChar(static_cast<unsigned char>(src_[at]));
+  text += ' ';
+  text += context;
+  return Syntax(std::move(text));
+}
+
+bool Decoder::Unexpected() {
+  pos_ = src_.size();
+  return Syntax("unexpected end of JSON input");
+}
+
+bool Decoder::Enter() {
+  if (++depth_ > kMaxDepth) return Syntax("exceeded max depth");
+  return true;
+}
+
+bool Decoder::EnterObject() {
+  char probe;
+  if (stack_base_ - &probe > kStackBudget) return Syntax("exceeded max depth");
+  ++pos_;  // '{'
+  return Enter();
+}
+
+bool Decoder::EnterArray() {
+  char probe;
+  if (stack_base_ - &probe > kStackBudget) return Syntax("exceeded max depth");
+  ++pos_;  // '['
+  return Enter();
+}
+
+bool Decoder::NextMember(bool first, bool& more) {
+  if (Peek() == Kind::kEnd) return Unexpected();
+  char c = src_[pos_];
+  if (c == '}') {
+    // After '{' or after a member; a '}' right after ',' never gets here,
+    // since ReadKey reports it.
+    ++pos_;
+    --depth_;
+    more = false;
+    return true;
+  }
+  more = true;
+  if (first) return true;
+  if (c != ',') return SyntaxAt("after object key:value pair", pos_);
+  ++pos_;
+  return true;
+}
+
+bool Decoder::NextElement(bool first, bool& more) {
+  if (Peek() == Kind::kEnd) return Unexpected();
+  char c = src_[pos_];
+  if (c == ']') {
+    ++pos_;
+    --depth_;
+    more = false;
+    return true;
+  }
+  if (first) {
+    more = true;
+    return true;
+  }
+  if (c != ',') return SyntaxAt("after array element", pos_);
+  ++pos_;
+  more = true;
+  return true;
+}
+
+// ScanString reads the string at pos_. With decode, the unescaped text goes
+// to out (appended), invalid UTF-8 and lone surrogates becoming U+FFFD.
+bool Decoder::ScanString(bool decode, std::string* out) {
+  const char* p = src_.data();
+  const size_t n = src_.size();
+  size_t i = pos_ + 1;
+  size_t start = i;
+  for (;;) {
+    while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
+    if (i >= n) return Unexpected();
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"') {
+      if (decode) out->append(p + start, i - start);
+      pos_ = i + 1;
+      return true;
+    }
+    if (c < 0x20) return SyntaxAt("in string literal", i);
+    if (c >= 0x80) {
+      if (!decode) {
+        ++i;
+        continue;
+      }
+      auto [r, size] = base::utf8::Decode(src_.substr(i));
+      if (r == base::utf8::kInvalid && size == 1) {
+        out->append(p + start, i - start);
+        out->append(kReplacement);
+        start = ++i;
+      } else {
+        i += size;
+      }
+      continue;
+    }
+    // A backslash.
+    if (decode) out->append(p + start, i - start);
+    if (i + 1 >= n) return Unexpected();
+    unsigned char e = static_cast<unsigned char>(p[i + 1]);
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': break;
+      default: return SyntaxAt("in string escape code", i + 1);
+    }
+    if (e != 'u') {
+      if (decode) out->push_back(plain);
+      i += 2;
+      start = i;
+      continue;
+    }
+    auto hex4 = [&](size_t at, char32_t& v) -> int {  // 1 ok, 0 syntax error
+      v = 0;
+      for (size_t k = 0; k < 4; ++k) {
+        if (at + k >= n) return Unexpected(), 0;
+        int h = HexValue(static_cast<unsigned char>(p[at + k]));
+        if (h < 0) return SyntaxAt("in \\u hexadecimal character escape", at + k), 0;
+        v = (v << 4) | static_cast<char32_t>(h);
+      }
+      return 1;
+    };
+    char32_t r;
+    if (!hex4(i + 2, r)) return false;
+    i += 6;
+    if (r >= 0xD800 && r <= 0xDFFF) {
+      // A pair only when a low surrogate escape follows right away;
+      // anything else leaves the first one standing alone.
+      char32_t lo = 0;
+      bool paired = false;
+      if (r < 0xDC00 && i + 6 <= n && p[i] == '\\' && p[i + 1] == 'u') {
+        bool hex_ok = true;
+        for (size_t k = 0; k < 4; ++k) {
+          int h = HexValue(static_cast<unsigned char>(p[i + 2 + k]));
+          if (h < 0) {
+            hex_ok = false;
+            break;
+          }
+          lo = (lo << 4) | static_cast<char32_t>(h);
+        }
+        paired = hex_ok && lo >= 0xDC00 && lo <= 0xDFFF;
+      }
+      if (paired) {
+        r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+        i += 6;
+      } else {
+        r = base::utf8::kInvalid;
+      }
+    }
+    if (decode) base::utf8::Append(*out, r);
+    start = i;
+  }
+}
+
+bool Decoder::ScanNumber() {
+  const char* p = src_.data();
+  const size_t n = src_.size();
+  size_t i = pos_;
+  if (p[i] == '-') {
+    ++i;
+    if (i >= n) return Unexpected();
+    if (!IsDigit(static_cast<unsigned char>(p[i]))) return SyntaxAt("in numeric literal", i);
+  }
+  if (p[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && IsDigit(static_cast<unsigned char>(p[i]))) ++i;
+  }
+  if (i < n && p[i] == '.') {
+    ++i;
+    if (i >= n) return Unexpected();
+    if (!IsDigit(static_cast<unsigned char>(p[i]))) return SyntaxAt("after decimal point in numeric literal", i);
+    while (i < n && IsDigit(static_cast<unsigned char>(p[i]))) ++i;
+  }
+  if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+    ++i;
+    if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+    if (i >= n) return Unexpected();
+    if (!IsDigit(static_cast<unsigned char>(p[i]))) return SyntaxAt("in exponent of numeric literal", i);
+    while (i < n && IsDigit(static_cast<unsigned char>(p[i]))) ++i;
+  }
+  pos_ = i;
+  return true;
+}
+
+bool Decoder::ScanLiteral(std::string_view word) {
+  for (size_t k = 1; k < word.size(); ++k) {
+    size_t i = pos_ + k;
+    if (i >= src_.size()) return Unexpected();
+    if (src_[i] != word[k]) {
+      std::string ctx = "in literal ";
+      ctx += word;
+      ctx += " (expecting ";
+      ctx += QuoteChar(static_cast<unsigned char>(word[k]));
+      ctx += ')';
+      return SyntaxAt(ctx, i);
+    }
+  }
+  pos_ += word.size();
+  return true;
+}
+
+bool Decoder::ReadNull() { return ScanLiteral("null"); }
+
+bool Decoder::ReadBool(bool& out) {
+  if (src_[pos_] == 't') {
+    if (!ScanLiteral("true")) return false;
+    out = true;
+  } else {
+    if (!ScanLiteral("false")) return false;
+    out = false;
+  }
+  return true;
+}
+
+bool Decoder::ReadString(std::string& out) {
+  out.clear();
+  return ScanString(true, &out);
+}
+
+bool Decoder::ReadNumber(std::string_view& literal) {
+  size_t start = pos_;
+  if (!ScanNumber()) return false;
+  literal = src_.substr(start, pos_ - start);
+  return true;
+}
+
+bool Decoder::ReadKey(std::string_view& key) {
+  if (Peek() == Kind::kEnd) return Unexpected();
+  if (src_[pos_] != '"') return SyntaxAt("looking for beginning of object key string", pos_);
+  // Most keys are plain ASCII: hand out a view of the text itself.
+  size_t i = pos_ + 1;
+  while (i < src_.size() && kPlain[static_cast<unsigned char>(src_[i])]) ++i;
+  if (i < src_.size() && src_[i] == '"') {
+    key = src_.substr(pos_ + 1, i - pos_ - 1);
+    pos_ = i + 1;
+  } else {
+    key_scratch_.clear();
+    if (!ScanString(true, &key_scratch_)) return false;
+    key = key_scratch_;
+  }
+  if (Peek() == Kind::kEnd) return Unexpected();
+  if (src_[pos_] != ':') return SyntaxAt("after object key", pos_);
+  ++pos_;
+  return true;
+}
+
+// ScanKey checks a member key and its colon without keeping it.
+#define WEATHER_JSON_SCAN_KEY()                                                           \
+  do {                                                                                    \
+    if (Peek() == Kind::kEnd) return Unexpected();                                        \
+    if (src_[pos_] != '"') return SyntaxAt("looking for beginning of object key string", pos_); \
+    if (!ScanString(false, nullptr)) return false;                                        \
+    if (Peek() == Kind::kEnd) return Unexpected();                                        \
+    if (src_[pos_] != ':') return SyntaxAt("after object key", pos_);                     \
+    ++pos_;                                                                               \
+  } while (0)
+
+bool Decoder::Skip() {
+  const size_t base = counts_.size();
+  for (;;) {
+    // A value is expected here.
+    switch (Peek()) {
+      case Kind::kEnd: return Unexpected();
+      case Kind::kInvalid: return SyntaxAt("looking for beginning of value", pos_);
+      case Kind::kString:
+        if (!ScanString(false, nullptr)) return false;
+        break;
+      case Kind::kNumber:
+        if (!ScanNumber()) return false;
+        break;
+      case Kind::kTrue:
+        if (!ScanLiteral("true")) return false;
+        break;
+      case Kind::kFalse:
+        if (!ScanLiteral("false")) return false;
+        break;
+      case Kind::kNull:
+        if (!ScanLiteral("null")) return false;
+        break;
+      case Kind::kObject:
+        ++pos_;
+        if (!Enter()) return false;
+        if (Peek() == Kind::kEnd) return Unexpected();
+        if (src_[pos_] == '}') {
+          ++pos_;
+          --depth_;
+          break;
+        }
+        counts_.push_back(1);
+        WEATHER_JSON_SCAN_KEY();
+        continue;
+      case Kind::kArray:
+        ++pos_;
+        if (!Enter()) return false;
+        if (Peek() == Kind::kEnd) return Unexpected();
+        if (src_[pos_] == ']') {
+          ++pos_;
+          --depth_;
+          break;
+        }
+        counts_.push_back(0);
+        continue;
+    }
+    // A value ended: close the containers it completes.
+    for (;;) {
+      if (counts_.size() == base) return true;
+      if (Peek() == Kind::kEnd) return Unexpected();
+      char c = src_[pos_];
+      bool object = counts_.back() & 1;
+      if (c == ',') {
+        ++pos_;
+        if (object) WEATHER_JSON_SCAN_KEY();
+        break;
+      }
+      if (c == (object ? '}' : ']')) {
+        ++pos_;
+        --depth_;
+        counts_.pop_back();
+        continue;
+      }
+      return SyntaxAt(object ? "after object key:value pair" : "after array element", pos_);
+    }
+  }
+}
+
+bool Decoder::ExpectEnd() {
+  if (Peek() == Kind::kEnd) return true;
+  return SyntaxAt("after top-level value", pos_);
+}
+
+bool Decoder::ReadRaw(std::string_view& raw) {
+  Peek();
+  size_t start = pos_;
+  if (!Skip()) return false;
+  raw = src_.substr(start, pos_ - start);
+  return true;
+}
+
+bool Decoder::ReadValue(Value& out) {
+  // Built bottom-up on a value_stack with an explicit stack of member
+  // counts (count << 1 | is_object), so nesting never reaches the C stack.
+  const size_t base = counts_.size();
+  std::string scratch;
+  try {
+    boost::json::value_stack st;
+    st.reset();
+    auto string_view_of = [&](std::string_view& s) -> bool {
+      size_t i = pos_ + 1;
+      while (i < src_.size() && kPlain[static_cast<unsigned char>(src_[i])]) ++i;
+      if (i < src_.size() && src_[i] == '"') {
+        s = src_.substr(pos_ + 1, i - pos_ - 1);
+        pos_ = i + 1;
+        return true;
+      }
+      scratch.clear();
+      if (!ScanString(true, &scratch)) return false;
+      s = scratch;
+      return true;
+    };
+    auto key = [&]() -> bool {
+      if (Peek() == Kind::kEnd) return Unexpected();
+      if (src_[pos_] != '"') return SyntaxAt("looking for beginning of object key string", pos_);
+      std::string_view k;
+      if (!string_view_of(k)) return false;
+      st.push_key(k);
+      if (Peek() == Kind::kEnd) return Unexpected();
+      if (src_[pos_] != ':') return SyntaxAt("after object key", pos_);
+      ++pos_;
+      return true;
+    };
+    for (;;) {
+      switch (Peek()) {
+        case Kind::kEnd: return Unexpected();
+        case Kind::kInvalid: return SyntaxAt("looking for beginning of value", pos_);
+        case Kind::kString: {
+          std::string_view s;
+          if (!string_view_of(s)) return false;
+          st.push_string(s);
+          break;
+        }
+        case Kind::kNumber: {
+          std::string_view lit;
+          if (!ReadNumber(lit)) return false;
+          double d;
+          if (ParseDouble(lit, d)) {
+            st.push_double(d);
+          } else {
+            NumberMismatch(lit, [] { return std::string("double"); });
+            st.push_null();
+          }
+          break;
+        }
+        case Kind::kTrue:
+          if (!ScanLiteral("true")) return false;
+          st.push_bool(true);
+          break;
+        case Kind::kFalse:
+          if (!ScanLiteral("false")) return false;
+          st.push_bool(false);
+          break;
+        case Kind::kNull:
+          if (!ScanLiteral("null")) return false;
+          st.push_null();
+          break;
+        case Kind::kObject:
+          ++pos_;
+          if (!Enter()) return false;
+          if (Peek() == Kind::kEnd) return Unexpected();
+          if (src_[pos_] == '}') {
+            ++pos_;
+            --depth_;
+            st.push_object(0);
+            break;
+          }
+          counts_.push_back(1);
+          if (!key()) return false;
+          continue;
+        case Kind::kArray:
+          ++pos_;
+          if (!Enter()) return false;
+          if (Peek() == Kind::kEnd) return Unexpected();
+          if (src_[pos_] == ']') {
+            ++pos_;
+            --depth_;
+            st.push_array(0);
+            break;
+          }
+          counts_.push_back(0);
+          continue;
+      }
+      bool done = false;
+      for (;;) {
+        if (counts_.size() == base) {
+          done = true;
+          break;
+        }
+        uint64_t& top = counts_.back();
+        top += 2;  // one more member or element
+        if (Peek() == Kind::kEnd) return Unexpected();
+        char c = src_[pos_];
+        bool object = top & 1;
+        if (c == ',') {
+          ++pos_;
+          if (object && !key()) return false;
+          break;
+        }
+        if (c == (object ? '}' : ']')) {
+          ++pos_;
+          --depth_;
+          size_t count = top >> 1;
+          counts_.pop_back();
+          if (object) {
+            st.push_object(count);
+          } else {
+            st.push_array(count);
+          }
+          continue;
+        }
+        return SyntaxAt(object ? "after object key:value pair" : "after array element", pos_);
+      }
+      if (done) break;
+    }
+    out = st.release();
+    return true;
+  } catch (const std::exception& e) {
+    counts_.resize(base);
+    return Syntax(std::string("cannot build value: ") + e.what());
+  }
+}
+
+#undef WEATHER_JSON_SCAN_KEY
+
+std::string Decoder::Target(TypeNameFn type_name) const {
+  std::string t;
+  if (path_.empty()) {
+    t = "a value";
+  } else {
+    t = "field ";
+    for (size_t i = 0; i < path_.size(); ++i) {
+      if (i) t += '.';
+      t += path_[i];
+    }
+  }
+  t += " of type ";
+  t += type_name();
+  return t;
+}
+
+bool Decoder::Mismatch(Kind got, TypeNameFn type_name) {
+  const char* kind = nullptr;
+  switch (got) {
+    case Kind::kObject: kind = "object"; break;
+    case Kind::kArray: kind = "array"; break;
+    case Kind::kString: kind = "string"; break;
+    case Kind::kNumber: kind = "number"; break;
+    case Kind::kTrue:
+    case Kind::kFalse: kind = "bool"; break;
+    case Kind::kNull: kind = "null"; break;
+    case Kind::kEnd:
+    case Kind::kInvalid: break;
+  }
+  if (kind != nullptr && first_.IsNil() && !failed_) {
+    first_ = base::New(std::string("cannot unmarshal ") + kind + " into " + Target(type_name));
+  }
+  return Skip();
+}
+
+void Decoder::NumberMismatch(std::string_view literal, TypeNameFn type_name) {
+  if (first_.IsNil()) {
+    first_ = base::New("cannot unmarshal number " + std::string(literal) + " into " + Target(type_name));
+  }
+}
+
+void Decoder::Fail(base::Error err) {
+  if (first_.IsNil()) first_ = std::move(err);
+}
+
+base::Error Decoder::Finish() {
+  if (failed_) return syntax_;
+  return first_;
+}
+
+// ---- numbers ----
+
+namespace {
+
+// DecimalOrder estimates the power of ten of a checked literal's leading
+// digit, to tell an overflow from an underflow.
+int64_t DecimalOrder(std::string_view lit) {
+  size_t i = 0;
+  if (lit[i] == '-') ++i;
+  int64_t order = 0;
+  bool seen = false;
+  int64_t int_digits = 0;
+  for (; i < lit.size() && IsDigit(static_cast<unsigned char>(lit[i])); ++i) {
+    if (lit[i] != '0' || seen) {
+      if (!seen) seen = true;
+      ++int_digits;
+    }
+  }
+  if (seen) order = int_digits;
+  if (i < lit.size() && lit[i] == '.') {
+    ++i;
+    int64_t frac_zeros = 0;
+    for (; i < lit.size() && IsDigit(static_cast<unsigned char>(lit[i])); ++i) {
+      if (!seen) {
+        if (lit[i] == '0') {
+          ++frac_zeros;
+        } else {
+          seen = true;
+          order = -frac_zeros;
+        }
+      }
+    }
+  }
+  if (!seen) return 0;
+  if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (lit[i] == '+' || lit[i] == '-') neg = lit[i++] == '-';
+    int64_t e = 0;
+    for (; i < lit.size(); ++i) {
+      if (e < 1000000000) e = e * 10 + (lit[i] - '0');
+    }
+    order += neg ? -e : e;
+  }
+  return order;
+}
+
+template <class F>
+bool ParseFloating(std::string_view lit, F& out) {
+  F v{};
+  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (ec == std::errc() && p == lit.data() + lit.size()) {
+    out = v;
+    return true;
+  }
+  if (ec == std::errc::result_out_of_range && DecimalOrder(lit) <= 0) {
+    out = lit[0] == '-' ? -F(0) : F(0);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ParseDouble(std::string_view lit, double& out) { return ParseFloating(lit, out); }
+bool ParseFloat(std::string_view lit, float& out) { return ParseFloating(lit, out); }
+
+// ---- records ----
+
+std::string ShortTypeName(const std::type_info& t) {
+  std::string full = boost::core::demangle(t.name());
+  // Drop namespace qualifiers: weather::ForecastPeriod reads ForecastPeriod.
+  static constexpr std::string_view kAnon = "(anonymous namespace)::";
+  for (size_t at; (at = full.find(kAnon)) != std::string::npos;) full.erase(at, kAnon.size());
+  std::string out;
+  for (size_t i = 0; i < full.size(); ++i) {
+    if (full[i] == ':' && i + 1 < full.size() && full[i + 1] == ':') {
+      size_t cut = out.find_last_of("<>,*& (");
+      out.erase(cut == std::string::npos ? 0 : cut + 1);
+      ++i;
+      continue;
+    }
+    out.push_back(full[i]);
+  }
+  return out;
+}
+
+namespace {
+
+// FoldEqual compares a member name with a field key ignoring letter case.
+bool FoldEqual(std::string_view name, std::string_view key) {
+  size_t i = 0;
+  size_t j = 0;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+  while (i < name.size() && j < key.size()) {
+    unsigned char a = static_cast<unsigned char>(name[i]);
+    unsigned char b = static_cast<unsigned char>(key[j]);
+    if (a < 0x80) {
+      if (lower(a) != lower(b)) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    // U+017F (long s) and U+212A (Kelvin sign) fold to s and k.
+    if (name.substr(i, 2) == "\xC5\xBF" && lower(b) == 's') {
+      i += 2;
+      ++j;
+      continue;
+    }
+    if (name.substr(i, 3) == "\xE2\x84\xAA" && lower(b) == 'k') {
+      i += 3;
+      ++j;
+      continue;
+    }
+    if (a != b) return false;
+    ++i;
+    ++j;
+  }
+  return i == name.size() && j == key.size();
+}
+
+}  // namespace
+
+const Entry* RecordTable::Find(std::string_view key, bool fold) const {
+  for (const Entry& e : entries) {
+    if (e.key.size() == key.size() && std::memcmp(e.key.data(), key.data(), key.size()) == 0) return &e;
+  }
+  if (fold) {
+    for (const Entry& e : entries) {
+      if (FoldEqual(key, e.key)) return &e;
+    }
+  }
+  return nullptr;
+}
+
+void FinishTable(RecordTable& t) {
+  std::vector<Entry> kept;
+  kept.reserve(t.entries.size());
+  for (size_t i = 0; i < t.entries.size(); ++i) {
+    const Entry& e = t.entries[i];
+    bool hidden = false;
+    for (size_t j = 0; j < t.entries.size() && !hidden; ++j) {
+      const Entry& o = t.entries[j];
+      if (j == i || o.key != e.key) continue;
+      hidden = o.depth < e.depth || (o.depth == e.depth && j < i);
+    }
+    if (!hidden) kept.push_back(e);
+  }
+  for (Entry& e : kept) {
+    internal::AppendQuoted(e.quoted, e.key, false);
+    e.quoted.push_back(':');
+    internal::AppendQuoted(e.quoted_html, e.key, true);
+    e.quoted_html.push_back(':');
+  }
+  t.entries = std::move(kept);
+}
+
+}  // namespace json::detail
+
+namespace json {
+
+base::Result<Value> Parse(std::string_view text) {
+  detail::Decoder d(text, DecodeOptions{});
+  Value v;
+  d.ReadValue(v);
+  if (base::Error err = d.Finish()) return base::Unexpected(std::move(err));
+  return v;
+}
+
+bool Valid(std::string_view text) {
+  detail::Decoder d(text, DecodeOptions{});
+  return d.Skip() && d.ExpectEnd();
+}
+
+base::Error AppendCompact(std::string& out, std::string_view raw, bool html_safe) {
+  {
+    detail::Decoder d(raw, DecodeOptions{});
+    if (!d.Skip() || !d.ExpectEnd()) return d.Finish();
+  }
+  const char* p = raw.data();
+  const size_t n = raw.size();
+  out.reserve(out.size() + n);
+  bool in_string = false;
+  size_t start = 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped byte is copied with the run
+      } else if (c == '"') {
+        in_string = false;
+      } else if (html_safe && (c == '<' || c == '>' || c == '&')) {
+        out.append(p + start, i - start);
+        out.append(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026");
+        start = i + 1;
+      } else if (html_safe && c == 0xE2 && i + 2 < n && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(p[i + 2]) & 0xFE) == 0xA8) {
+        out.append(p + start, i - start);
+        out.append(static_cast<unsigned char>(p[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 2;
+        start = i + 1;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      out.append(p + start, i - start);
+      start = i + 1;
+    } else if (c == '"') {
+      in_string = true;
+    }
+  }
+  out.append(p + start, n - start);
+  return base::Error();
+}
+
+base::Result<std::string> Compact(std::string_view raw) {
+  std::string out;
+  if (base::Error err = AppendCompact(out, raw)) return base::Unexpected(std::move(err));
+  return out;
+}
+
+}  // namespace json
