@@ -1,0 +1,54 @@
+#include "weather/nws.h"
+
+#include "base/format.h"
+#include "json/json.h"
+#include "weather/settings.h"
+
+namespace weather {
+namespace {
+
+// fetch sends the request and returns the body of a 200 answer.
+base::Result<std::string> fetch(const base::Context& ctx, HTTPClient& client, std::string_view url) {
+  auto request = NewRequest(url);
+  if (!request) return base::Unexpected(base::Errorf("failed to create request: %w", request.error()));
+  request->SetHeader("User-Agent", userAgent);
+  request->SetHeader("Accept", "application/geo+json");
+  auto response = client.Do(ctx, *request);
+  if (!response) {
+    return base::Unexpected(base::Errorf("failed to make request to %s: %w", url, response.error()));
+  }
+  if (response->status != 200) {
+    return base::Unexpected(base::Errorf("HTTP error %d: %s", response->status, response->body));
+  }
+  return std::move(response->body);
+}
+
+}  // namespace
+
+template <class T>
+base::Result<T> makeNWSRequest(const base::Context& ctx, HTTPClient& client, std::string_view url) {
+  auto body = fetch(ctx, client, url);
+  if (!body) return base::Unexpected(body.error());
+  T out;
+  if (base::Error err = json::UnmarshalStandard(*body, out)) {
+    return base::Unexpected(base::Errorf("failed to decode response: %w", err));
+  }
+  return out;
+}
+
+template <class T>
+base::Result<T> makeNWSRequest(const base::Context& ctx, std::string_view url) {
+  return makeNWSRequest<T>(ctx, *DefaultHTTPClient(), url);
+}
+
+template base::Result<PointsResponse> makeNWSRequest(const base::Context&, std::string_view);
+template base::Result<ForecastResponse> makeNWSRequest(const base::Context&, std::string_view);
+template base::Result<AlertsResponse> makeNWSRequest(const base::Context&, std::string_view);
+template base::Result<PointsResponse> makeNWSRequest(const base::Context&, HTTPClient&,
+                                                     std::string_view);
+template base::Result<ForecastResponse> makeNWSRequest(const base::Context&, HTTPClient&,
+                                                       std::string_view);
+template base::Result<AlertsResponse> makeNWSRequest(const base::Context&, HTTPClient&,
+                                                     std::string_view);
+
+}  // namespace weather

@@ -1,0 +1,472 @@
+#include "weather/http.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "weather/fake_nws.h"
+
+namespace weather {
+namespace {
+
+using fake::Answer;
+using fake::FakeNWS;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Sets (or, with nullopt, unsets) environment variables for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      Set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Set(it->first, it->second);
+  }
+
+ private:
+  static void Set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// Every variable the client reads, unset.
+ScopedEnv CleanEnv() {
+  return ScopedEnv({{"HTTP_PROXY", std::nullopt},
+                    {"http_proxy", std::nullopt},
+                    {"HTTPS_PROXY", std::nullopt},
+                    {"https_proxy", std::nullopt},
+                    {"NO_PROXY", std::nullopt},
+                    {"no_proxy", std::nullopt},
+                    {"ALL_PROXY", std::nullopt},
+                    {"all_proxy", std::nullopt},
+                    {"REQUEST_METHOD", std::nullopt},
+                    {"SSL_CERT_FILE", std::nullopt},
+                    {"SSL_CERT_DIR", std::nullopt}});
+}
+
+base::Result<HTTPResponse> Get(HTTPClient& client, const std::string& url,
+                               const base::Context& ctx = base::Context::Background()) {
+  auto req = NewRequest(url);
+  if (!req) return base::Unexpected(req.error());
+  req->SetHeader("User-Agent", "weather-app/1.0");
+  return client.Do(ctx, *req);
+}
+
+ProxyConfig Proxies(const char* http, const char* https, const char* no = "") {
+  ProxyConfig c;
+  c.http_proxy = http;
+  c.https_proxy = https;
+  c.no_proxy = no;
+  return c;
+}
+
+TEST(ProxyForURL, ChoosesByScheme_AndHonoursNoProxy) {
+  struct Row {
+    const char* name;
+    ProxyConfig config;
+    const char* url;
+    const char* want;  // nullptr: an error
+  };
+  const ProxyConfig both = Proxies("http://hp:80", "http://sp:3128");
+  auto with_no = [&](const char* no) { return Proxies("http://hp:80", "http://sp:3128", no); };
+  const Row rows[] = {
+      {"https uses https_proxy", both, "https://api.weather.gov/x", "http://sp:3128"},
+      {"http uses http_proxy", both, "http://api.weather.gov/x", "http://hp:80"},
+      {"no proxy set", {}, "https://api.weather.gov/x", ""},
+      {"only http set", Proxies("http://hp:80", ""), "https://api.weather.gov/", ""},
+      {"scheme-less proxy", Proxies("", "sp:3128"), "https://a.b/", "http://sp:3128"},
+      {"https proxy", Proxies("", "https://sp"), "https://a.b/", "https://sp"},
+      {"socks5h proxy", Proxies("", "socks5h://s:1080"), "https://a.b/", "socks5h://s:1080"},
+      {"unsupported proxy scheme", Proxies("", "ftp://sp"), "https://a.b/", nullptr},
+      {"localhost never proxied", both, "https://localhost:8443/", ""},
+      {"loopback never proxied", both, "https://127.0.0.5/", ""},
+      {"ipv6 loopback never proxied", both, "https://[::1]:99/", ""},
+      {"star", with_no("*"), "https://api.weather.gov/", ""},
+      {"domain matches itself", with_no("weather.gov"), "https://weather.gov/", ""},
+      {"domain matches subdomain", with_no("weather.gov"), "https://api.weather.gov/", ""},
+      {"domain is not a substring", with_no("weather.gov"), "https://notweather.gov/",
+       "http://sp:3128"},
+      {"leading dot: subdomains only", with_no(".weather.gov"), "https://weather.gov/",
+       "http://sp:3128"},
+      {"leading dot matches subdomain", with_no(".weather.gov"), "https://api.weather.gov/", ""},
+      {"star dot", with_no("*.weather.gov"), "https://api.weather.gov/", ""},
+      {"letter case and blanks", with_no(" x.org , API.Weather.GOV "), "https://api.weather.gov/",
+       ""},
+      {"port must match", with_no("api.weather.gov:8443"), "https://api.weather.gov/",
+       "http://sp:3128"},
+      {"default port matches", with_no("api.weather.gov:443"), "https://api.weather.gov/", ""},
+      {"ip", with_no("10.1.2.3"), "https://10.1.2.3/", ""},
+      {"other ip", with_no("10.1.2.3"), "https://10.1.2.4/", "http://sp:3128"},
+      {"cidr", with_no("10.0.0.0/8"), "https://10.200.0.1/", ""},
+      {"cidr does not match names", with_no("10.0.0.0/8"), "https://ten.example/",
+       "http://sp:3128"},
+      {"ipv6 cidr", with_no("fd00::/8"), "https://[fd12::1]/", ""},
+      {"unusable URL", both, "file:///etc/passwd", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = ProxyForURL(row.config, row.url);
+    if (row.want == nullptr) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, row.want);
+    }
+  }
+}
+
+TEST(ProxyConfig, ReadsBothLetterCases_UpperCaseFirst) {
+  struct Row {
+    const char* name;
+    const char* var;
+    const char* value;
+    std::string ProxyConfig::*field;
+  };
+  const Row rows[] = {
+      {"HTTPS_PROXY", "HTTPS_PROXY", "http://a:1", &ProxyConfig::https_proxy},
+      {"https_proxy", "https_proxy", "http://b:2", &ProxyConfig::https_proxy},
+      {"HTTP_PROXY", "HTTP_PROXY", "http://c:3", &ProxyConfig::http_proxy},
+      {"http_proxy", "http_proxy", "http://d:4", &ProxyConfig::http_proxy},
+      {"NO_PROXY", "NO_PROXY", "x.org", &ProxyConfig::no_proxy},
+      {"no_proxy", "no_proxy", "y.org", &ProxyConfig::no_proxy},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv clean = CleanEnv();
+    ScopedEnv env({{row.var, row.value}});
+    EXPECT_EQ(ProxyConfig::FromEnvironment().*row.field, row.value);
+  }
+  {
+    SCOPED_TRACE("both set");
+    ScopedEnv clean = CleanEnv();
+    ScopedEnv env({{"HTTPS_PROXY", "http://upper"}, {"https_proxy", "http://lower"}});
+    EXPECT_EQ(ProxyConfig::FromEnvironment().https_proxy, "http://upper");
+  }
+  {
+    SCOPED_TRACE("CGI: HTTP_PROXY may be a request header");
+    ScopedEnv clean = CleanEnv();
+    ScopedEnv env({{"HTTP_PROXY", "http://evil"}, {"REQUEST_METHOD", "GET"}});
+    EXPECT_EQ(ProxyConfig::FromEnvironment().http_proxy, "");
+  }
+  {
+    SCOPED_TRACE("CA variables");
+    ScopedEnv clean = CleanEnv();
+    ScopedEnv env({{"SSL_CERT_FILE", "/x/ca.pem"}, {"SSL_CERT_DIR", "/x/certs:/y"}});
+    HTTPClientOptions o = HTTPClientOptions::FromEnvironment();
+    EXPECT_EQ(o.ca_file, "/x/ca.pem");
+    EXPECT_EQ(o.ca_dir, "/x/certs:/y");
+    EXPECT_EQ(o.max_redirects, 10);
+  }
+}
+
+TEST(HTTPRequest, SetHeaderReplacesIgnoringCase) {
+  HTTPRequest r;
+  r.SetHeader("accept", "*/*");
+  r.SetHeader("Accept", "application/geo+json");
+  ASSERT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(r.headers[0].second, "application/geo+json");
+}
+
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  ScopedEnv env_ = CleanEnv();
+  FakeNWS fake_;
+};
+
+TEST_F(HTTPClientTest, GetReturnsStatusBodyAndSendsHeaders) {
+  fake_.Route("/hello", Answer::Status(201, "hi\nthere"));
+  HTTPClient client(fake_.ClientOptions());
+  auto req = NewRequest(fake_.URL() + "/hello?x=1");
+  ASSERT_TRUE(req);
+  req->SetHeader("User-Agent", "weather-app/1.0");
+  req->SetHeader("Accept", "application/geo+json");
+  auto resp = client.Do(base::Context::Background(), *req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, "hi\nthere");
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/hello?x=1");
+  EXPECT_EQ(reqs[0].Header("User-Agent"), "weather-app/1.0");
+  EXPECT_EQ(reqs[0].Header("Accept"), "application/geo+json");
+  EXPECT_TRUE(reqs[0].tls);
+}
+
+TEST_F(HTTPClientTest, RejectsUnusableURLsWithoutSending) {
+  HTTPClient client(fake_.ClientOptions());
+  EXPECT_FALSE(NewRequest("https://[::1"));
+  struct Row {
+    const char* url;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"file:///etc/passwd", "unsupported protocol scheme \"file\""},
+      {"ftp://127.0.0.1/x", "unsupported protocol scheme \"ftp\""},
+      {"", "unsupported protocol scheme \"\""},
+      {"/points/1,2", "unsupported protocol scheme \"\""},
+      {"https:///nohost", "no Host in request URL"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    auto got = Get(client, row.url);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(std::string(got.error().Text()), HasSubstr(row.want));
+  }
+  EXPECT_EQ(fake_.RequestCount(), 0u);
+}
+
+TEST_F(HTTPClientTest, VerifiesCertificates) {
+  fake_.Route("/ok", Answer::OK("ok"));
+  {
+    SCOPED_TRACE("system CAs only: the test CA is unknown");
+    HTTPClient client(HTTPClientOptions{});
+    auto got = Get(client, fake_.URL() + "/ok");
+    ASSERT_FALSE(got);
+    EXPECT_THAT(std::string(got.error().Text()), HasSubstr("certificate"));
+  }
+  {
+    SCOPED_TRACE("the CA through a hashed directory");
+    HTTPClientOptions o;
+    o.ca_dir = FakeNWS::CADir();
+    HTTPClient client(o);
+    auto got = Get(client, fake_.URL() + "/ok");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->body, "ok");
+  }
+  {
+    SCOPED_TRACE("by name");
+    HTTPClient client(fake_.ClientOptions());
+    auto got = Get(client, "https://localhost:" + std::to_string(fake_.port()) + "/ok");
+    EXPECT_TRUE(got) << got.error().Text();
+  }
+  EXPECT_EQ(fake_.RequestCount(), 2u);
+}
+
+TEST_F(HTTPClientTest, TunnelsThroughConnectProxy) {
+  fake_.Route("/points/1,2", Answer::OK("{}"));
+  HTTPClient client(fake_.ProxyClientOptions());
+  auto got = Get(client, "https://api.weather.gov/points/1,2");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->body, "{}");
+  EXPECT_THAT(fake_.Tunnels(), ::testing::ElementsAre("api.weather.gov:443"));
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].tunnel, "api.weather.gov:443");
+  EXPECT_EQ(reqs[0].Header("Host"), "api.weather.gov");
+  EXPECT_EQ(reqs[0].path, "/points/1,2");
+}
+
+TEST_F(HTTPClientTest, ProxyEnvironmentIsHonoured) {
+  fake_.Route("/alerts/active/area/TX", Answer::OK("[]"));
+  for (const char* var : {"HTTPS_PROXY", "https_proxy"}) {
+    SCOPED_TRACE(var);
+    ScopedEnv env({{var, fake_.ProxyURL()}, {"SSL_CERT_FILE", FakeNWS::CAFile()}});
+    HTTPClient client(HTTPClientOptions::FromEnvironment());
+    auto got = Get(client, "https://api.weather.gov/alerts/active/area/TX");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->status, 200);
+  }
+  EXPECT_EQ(fake_.Tunnels().size(), 2u);
+  {
+    SCOPED_TRACE("explicit options win over the environment");
+    ScopedEnv env({{"HTTPS_PROXY", "http://127.0.0.1:1"}, {"ALL_PROXY", "http://127.0.0.1:1"}});
+    HTTPClient client(fake_.ClientOptions());  // no proxy at all
+    auto got = Get(client, fake_.URL() + "/alerts/active/area/TX");
+    EXPECT_TRUE(got) << got.error().Text();
+  }
+}
+
+TEST_F(HTTPClientTest, ForwardsPlainHTTPThroughProxy) {
+  fake_.Route("/x", Answer::OK("plain"));
+  HTTPClient client(fake_.ProxyClientOptions());
+  auto got = Get(client, "http://weather.example/x");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->body, "plain");
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "http://weather.example/x");
+  EXPECT_FALSE(reqs[0].tls);
+}
+
+TEST_F(HTTPClientTest, FollowsRedirects) {
+  fake_.Route("/a", Answer::Redirect(301, "/b"));
+  fake_.Route("/b", Answer::Redirect(307, fake_.PlainURL() + "/c"));
+  fake_.Route("/c", Answer::OK("here"));
+  HTTPClient client(fake_.ClientOptions());
+  auto got = Get(client, fake_.URL() + "/a");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "here");
+  EXPECT_EQ(got->url, fake_.PlainURL() + "/c");
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].Header("User-Agent"), "weather-app/1.0");  // kept on every hop
+}
+
+TEST_F(HTTPClientTest, RedirectLimitAndSchemes) {
+  // /r/N redirects to /r/N+1; /r/10 is reached after 10 hops.
+  fake_.SetHandler([&](const fake::Request& r) -> std::optional<Answer> {
+    if (r.path.rfind("/r/", 0) != 0) return std::nullopt;
+    int n = std::stoi(r.path.substr(3));
+    return Answer::Status(302, "moved").WithHeader("Location", "/r/" + std::to_string(n + 1));
+  });
+  fake_.Route("/r/10", Answer::OK("end"));
+  fake_.Route("/r/20", Answer::OK("end"));
+  fake_.Route("/file", Answer::Redirect(302, "file:///etc/passwd"));
+  fake_.Route("/noloc", Answer::Status(302, "nowhere"));
+  HTTPClient client(fake_.ClientOptions());
+
+  auto ten = Get(client, fake_.URL() + "/r/0");
+  ASSERT_TRUE(ten) << ten.error().Text();
+  EXPECT_EQ(ten->body, "end");
+
+  auto too_many = Get(client, fake_.URL() + "/r/-1");
+  ASSERT_FALSE(too_many);
+  EXPECT_THAT(std::string(too_many.error().Text()), HasSubstr("stopped after 10 redirects"));
+
+  auto file = Get(client, fake_.URL() + "/file");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Text(), "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
+
+  auto noloc = Get(client, fake_.URL() + "/noloc");
+  ASSERT_TRUE(noloc);
+  EXPECT_EQ(noloc->status, 302);
+  EXPECT_EQ(noloc->body, "nowhere");
+}
+
+TEST_F(HTTPClientTest, CancelWhileWaitingForStatusLine) {
+  fake_.Route("/hang", Answer::Hang());
+  fake_.Route("/ok", Answer::OK("ok"));
+  HTTPClient client(fake_.ClientOptions());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::optional<base::Result<HTTPResponse>> got;
+  std::thread caller([&, ctx = ctx] { got = Get(client, fake_.URL() + "/hang", ctx); });
+  ASSERT_TRUE(fake_.WaitForRequests(1));
+  cancel();
+  caller.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(base::Is(got->error(), base::ErrCanceled));
+  EXPECT_EQ(got->error().Text(), "Get \"" + fake_.URL() + "/hang\": context canceled");
+
+  // The client stays usable.
+  auto ok = Get(client, fake_.URL() + "/ok");
+  EXPECT_TRUE(ok) << ok.error().Text();
+}
+
+TEST_F(HTTPClientTest, DeadlineEndsSlowAnswer) {
+  fake_.Route("/slow", Answer::OK("late").WithDelay(std::chrono::seconds(30)));
+  HTTPClient client(fake_.ClientOptions());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  auto got = Get(client, fake_.URL() + "/slow", ctx);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrDeadlineExceeded));
+}
+
+TEST_F(HTTPClientTest, AlreadyCancelledContextSendsNothing) {
+  HTTPClient client(fake_.ClientOptions());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto got = Get(client, fake_.URL() + "/x", ctx);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
+  EXPECT_EQ(fake_.Connections(), 0);
+}
+
+// A listener that accepts and then says nothing: the client is stuck in
+// its TLS handshake until cancelled.
+TEST(HTTPClient, CancelDuringHandshake) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+
+  HTTPClient client(HTTPClientOptions{});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::optional<base::Result<HTTPResponse>> got;
+  std::thread caller([&, ctx = ctx] { got = Get(client, url, ctx); });
+  int conn = ::accept(fd, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  cancel();
+  caller.join();
+  ::close(conn);
+  ::close(fd);
+  ASSERT_TRUE(got && !*got);
+  EXPECT_TRUE(base::Is(got->error(), base::ErrCanceled));
+}
+
+TEST_F(HTTPClientTest, ReusesConnections) {
+  fake_.Route("/p", Answer::OK("x"));
+  HTTPClient client(fake_.ClientOptions());
+  for (int i = 0; i < 5; ++i) {
+    auto got = Get(client, fake_.URL() + "/p");
+    ASSERT_TRUE(got) << got.error().Text();
+  }
+  EXPECT_EQ(fake_.TLSConnections(), 1);
+
+  // Concurrent calls open what they need, and later calls reuse those.
+  constexpr int kCalls = 16;
+  auto round = [&] {
+    std::vector<std::thread> callers;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kCalls; ++i) {
+      callers.emplace_back([&] {
+        if (auto got = Get(client, fake_.URL() + "/p"); got && got->body == "x") ++ok;
+      });
+    }
+    for (auto& t : callers) t.join();
+    return ok.load();
+  };
+  EXPECT_EQ(round(), kCalls);
+  int after_first = fake_.TLSConnections();
+  EXPECT_LE(after_first, kCalls + 1);
+  EXPECT_EQ(round(), kCalls);
+  EXPECT_EQ(fake_.TLSConnections(), after_first);
+}
+
+TEST_F(HTTPClientTest, ManyConcurrentCalls) {
+  fake_.Route("/p", Answer::OK("x").WithDelay(std::chrono::milliseconds(20)));
+  HTTPClient client(fake_.ClientOptions());
+  constexpr int kCalls = 200;
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&] {
+      if (auto got = Get(client, fake_.URL() + "/p"); got && got->body == "x") ++ok;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), kCalls);
+  EXPECT_EQ(fake_.RequestCount(), static_cast<size_t>(kCalls));
+}
+
+}  // namespace
+}  // namespace weather
