@@ -1,0 +1,177 @@
+#include "tavrin/protocol.h"
+
+#include "base/format.h"
+#include "jsonrpc2/wire.h"
+
+namespace tavrin {
+
+// ---- capabilities ----
+
+std::shared_ptr<ClientCapabilities> ClientCapabilities::clone() const {
+  // Sub-records are values: a copy shares nothing that a later change could reach.
+  return std::make_shared<ClientCapabilities>(*this);
+}
+
+std::shared_ptr<ServerCapabilities> ServerCapabilities::clone() const {
+  return std::make_shared<ServerCapabilities>(*this);
+}
+
+ClientCapabilities fromClientCapabilitiesV2(const clientCapabilitiesV2& v2) {
+  ClientCapabilities caps;
+  caps.Experimental = v2.Experimental;
+  caps.Extensions = v2.Extensions;
+  caps.Sampling = v2.Sampling;
+  caps.Elicitation = v2.Elicitation;
+  caps.RootsV2 = v2.Roots;
+  if (v2.Roots) caps.Roots.ListChanged = v2.Roots->ListChanged;
+  return caps;
+}
+
+clientCapabilitiesV2 toClientCapabilitiesV2(const ClientCapabilities& caps) {
+  clientCapabilitiesV2 v2;
+  v2.Experimental = caps.Experimental;
+  v2.Extensions = caps.Extensions;
+  v2.Sampling = caps.Sampling;
+  v2.Elicitation = caps.Elicitation;
+  v2.Roots = caps.RootsV2;
+  return v2;
+}
+
+// ---- initialize ----
+
+std::shared_ptr<InitializeParams> fromInitializeParamsV2(const initializeParamsV2& v2) {
+  auto p = std::make_shared<InitializeParams>();
+  p->Meta = v2.Meta;
+  p->ClientInfo = v2.ClientInfo;
+  p->ProtocolVersion = v2.ProtocolVersion;
+  if (v2.Capabilities) {
+    p->Capabilities = std::make_shared<ClientCapabilities>(fromClientCapabilitiesV2(*v2.Capabilities));
+  }
+  return p;
+}
+
+std::shared_ptr<initializeParamsV2> toInitializeParamsV2(const InitializeParams& params) {
+  auto v2 = std::make_shared<initializeParamsV2>();
+  v2->Meta = params.Meta;
+  v2->ClientInfo = params.ClientInfo;
+  v2->ProtocolVersion = params.ProtocolVersion;
+  if (params.Capabilities) {
+    v2->Capabilities = std::make_shared<clientCapabilitiesV2>(toClientCapabilitiesV2(*params.Capabilities));
+  }
+  return v2;
+}
+
+base::Result<std::shared_ptr<InitializeParams>> decodeInitializeParams(std::string_view raw) {
+  std::shared_ptr<initializeParamsV2> v2;
+  if (!raw.empty()) {
+    if (base::Error err = json::Unmarshal(raw, v2)) {
+      return base::Unexpected(
+          base::Errorf("unmarshaling %q into a %s: %w", raw, recordTypeName<initializeParamsV2>(), err));
+    }
+  }
+  if (!v2) return base::Unexpected(base::New("missing required \"params\""));
+  return fromInitializeParamsV2(*v2);
+}
+
+// ---- request metadata ----
+
+namespace {
+
+base::Error metaFieldError(std::string_view format, std::string_view key) {
+  return jsonrpc2::NewWireError(-32602, base::Sprintf(format, key));
+}
+
+// The accessors and the check read the capabilities the same way.
+std::optional<ClientCapabilities> metaCapabilities(const Meta& meta) {
+  auto v2 = decodeMetaValue<clientCapabilitiesV2>(meta, kMetaClientCapabilities);
+  if (!v2) return std::nullopt;
+  return fromClientCapabilitiesV2(*v2);
+}
+
+}  // namespace
+
+base::Result<validatedMeta> validateRequestMeta(const jsonrpc2::Request& req) {
+  Meta meta = extractRequestMeta(req.Params.view());
+  if (!meta) return validatedMeta{};
+  auto it = meta->find(std::string(kMetaProtocolVersion));
+  if (it == meta->end() || !it->second.is_string()) return validatedMeta{};
+  std::string version(it->second.get_string());
+  if (!isNewProtocolVersion(version)) return validatedMeta{};
+
+  std::shared_ptr<Implementation> client_info;
+  if (meta->contains(std::string(kMetaClientInfo))) {
+    auto info = decodeMetaValue<Implementation>(meta, kMetaClientInfo);
+    if (!info) return base::Unexpected(metaFieldError("invalid _meta field %q", kMetaClientInfo));
+    client_info = std::make_shared<Implementation>(std::move(*info));
+  }
+  auto caps = metaCapabilities(meta);
+  if (!caps) {
+    return base::Unexpected(metaFieldError("missing or invalid _meta field %q", kMetaClientCapabilities));
+  }
+  auto level = decodeMetaValue<std::string>(meta, kMetaLogLevel);
+
+  validatedMeta out;
+  out.usesNewProtocol = true;
+  out.initializeParams = std::make_shared<InitializeParams>();
+  out.initializeParams->ProtocolVersion = std::move(version);
+  out.initializeParams->Capabilities = std::make_shared<ClientCapabilities>(std::move(*caps));
+  out.initializeParams->ClientInfo = std::move(client_info);
+  out.logLevel = level.value_or("");
+  return out;
+}
+
+std::string metaProtocolVersion(const Meta& meta, const InitializeParams* session) {
+  if (meta) {
+    auto it = meta->find(std::string(kMetaProtocolVersion));
+    if (it != meta->end() && it->second.is_string()) return std::string(it->second.get_string());
+  }
+  return session ? session->ProtocolVersion : std::string();
+}
+
+std::shared_ptr<const Implementation> metaClientInfo(const Meta& meta, const InitializeParams* session) {
+  if (auto info = decodeMetaValue<Implementation>(meta, kMetaClientInfo)) {
+    return std::make_shared<const Implementation>(std::move(*info));
+  }
+  return session ? session->ClientInfo : nullptr;
+}
+
+std::shared_ptr<const ClientCapabilities> metaClientCapabilities(const Meta& meta,
+                                                                 const InitializeParams* session) {
+  if (auto caps = metaCapabilities(meta)) {
+    return std::make_shared<const ClientCapabilities>(std::move(*caps));
+  }
+  return session ? session->Capabilities : nullptr;
+}
+
+// ---- client side ----
+
+namespace {
+template <class T>
+json::Value toValue(const T& v) {
+  json::Value out;
+  if (remarshal(v, out)) return json::Value();
+  return out;
+}
+}  // namespace
+
+void injectRequestMeta(const clientMetaSource& client, Params& params) {
+  Meta meta = params.GetMeta();
+  if (!meta) meta.emplace();
+  std::string version_key(kMetaProtocolVersion);
+  if (!meta->contains(version_key)) {
+    (*meta)[version_key] = json::Value(client.ProtocolVersion);
+  }
+  std::string info_key(kMetaClientInfo);
+  if (!meta->contains(info_key) && client.ClientInfo) {
+    (*meta)[info_key] = toValue(*client.ClientInfo);
+  }
+  std::string caps_key(kMetaClientCapabilities);
+  if (!meta->contains(caps_key)) {
+    ClientCapabilities caps;
+    if (client.Capabilities) caps = client.Capabilities(client.ProtocolVersion);
+    (*meta)[caps_key] = toValue(toClientCapabilitiesV2(caps));
+  }
+  params.SetMeta(std::move(meta));
+}
+
+}  // namespace tavrin
