@@ -1,37 +1,66 @@
 #include "base/context.h"
 
+#include <utility>
+
 #include "base/timer.h"
 
 namespace base {
 
-const Error ErrCanceled = New("context canceled");
-const Error ErrDeadlineExceeded = New("context deadline exceeded");
+// Other layers build their own error values from these during static
+// initialisation, so they must exist before any ordinary static object.
+const Error ErrCanceled __attribute__((init_priority(101))) = New("context canceled");
+const Error ErrDeadlineExceeded __attribute__((init_priority(101))) =
+    New("context deadline exceeded");
 
 namespace detail {
 
-struct CancelState : std::enable_shared_from_this<CancelState> {
+struct CancelState;
+
+// OnParentDone cancels the child when its parent is done. It holds a plain
+// pointer: the child owns the registration, and destroying a stop_callback
+// waits for a run of it that is under way on another thread.
+struct OnParentDone {
+  CancelState* child;
+  void operator()() const noexcept;
+};
+
+struct CancelState {
   std::stop_source source;
   mutable std::mutex mu;
-  Error err;
-  std::optional<Clock::time_point> deadline;
-  std::shared_ptr<CancelState> parent;  // keeps the parent's token alive
-  std::optional<std::stop_callback<std::function<void()>>> on_parent;
-  uint64_t timer = 0;
+  Error err;       // guarded by mu; set before source is stopped
+  uint64_t timer = 0;  // guarded by mu; the pending deadline, if any
+  std::optional<Clock::time_point> deadline;  // fixed at creation
+  std::shared_ptr<CancelState> parent;        // keeps the parent's stop state alive
+  std::optional<std::stop_callback<OnParentDone>> on_parent;
+
+  ~CancelState() {
+    // First, so that a parent's cancellation running on another thread is
+    // finished before any member goes away.
+    on_parent.reset();
+    if (timer) detail::Unschedule(timer);
+  }
 
   void Cancel(const Error& why) {
+    uint64_t pending;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = why;
+      pending = std::exchange(timer, 0);
     }
+    // Stopping runs the children's and waiters' callbacks, and one of them
+    // may drop the last reference to this state: touch no member after it.
     source.request_stop();
-    if (timer) detail::Unschedule(timer);
+    if (pending) detail::Unschedule(pending);
   }
+
   Error Err() const {
     std::lock_guard lock(mu);
     return err;
   }
 };
+
+void OnParentDone::operator()() const noexcept { child->Cancel(child->parent->Err()); }
 
 struct ContextNode {
   std::shared_ptr<const ContextNode> parent;
@@ -104,14 +133,8 @@ std::pair<Context, CancelFunc> NewCancellable(const Context& parent,
   node->cancel = state;
   if (pstate) {
     state->parent = pstate;
-    std::weak_ptr<CancelState> weak = state;
-    std::weak_ptr<CancelState> weak_parent = pstate;
     // Registering runs the callback at once when the parent is already done.
-    state->on_parent.emplace(pstate->source.get_token(), std::function<void()>([weak, weak_parent] {
-                               auto child = weak.lock();
-                               auto par = weak_parent.lock();
-                               if (child) child->Cancel(par ? par->Err() : ErrCanceled);
-                             }));
+    state->on_parent.emplace(pstate->source.get_token(), detail::OnParentDone{state.get()});
   }
   if (deadline && !state->source.stop_requested()) {
     if (*deadline <= Clock::now()) {
@@ -122,10 +145,18 @@ std::pair<Context, CancelFunc> NewCancellable(const Context& parent,
         if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
       });
       std::lock_guard lock(state->mu);
-      state->timer = handle;
+      // Already done (the parent, or the deadline itself): nothing to keep.
+      if (!state->err) state->timer = handle;
     }
   }
   return {ContextAccess::Make(std::move(node)), ContextAccess::MakeCancel(state)};
+}
+
+// Clock::now() + d without overflowing for huge timeouts.
+Clock::time_point After(Clock::duration d) {
+  auto now = Clock::now();
+  if (d > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + d;
 }
 
 }  // namespace
@@ -139,7 +170,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
-  return NewCancellable(parent, Clock::now() + timeout);
+  return NewCancellable(parent, After(timeout));
 }
 
 Context WithoutCancel(const Context& parent) {
@@ -153,8 +184,7 @@ Error Sleep(const Context& ctx, Clock::duration d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  auto until = Clock::now() + d;
-  cv.wait_until(lock, ctx.StopToken(), until, [] { return false; });
+  cv.wait_until(lock, ctx.StopToken(), After(d), [] { return false; });
   return ctx.Err();
 }
 

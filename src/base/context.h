@@ -34,8 +34,10 @@ struct CancelState;
 struct ContextNode;
 }  // namespace detail
 
-// ContextKey identifies a context value by the key object's address.
-// Declare keys as objects with static storage duration.
+// ContextKey identifies a context value by the key object's address, so
+// keys of different layers never collide. Declare keys as objects with
+// static storage duration, e.g. `inline constexpr base::ContextKey<int> kDepth;`
+// or `const base::ContextKey<Foo> kFoo;` in a .cpp for a private key.
 template <class T>
 struct ContextKey {
   ContextKey() = default;
@@ -60,6 +62,8 @@ class Context {
   std::stop_token StopToken() const;
   std::optional<Clock::time_point> Deadline() const;
 
+  // Value finds the value stored under key by the nearest WithValue, or null.
+  // The value lives as long as any context that can see it.
   template <class T>
   const T* Value(const ContextKey<T>& key) const {
     return static_cast<const T*>(FindValue(&key));
@@ -87,7 +91,12 @@ class CancelFunc {
   std::shared_ptr<detail::CancelState> state_;
 };
 
+// WithCancel derives a context that ends when cancel is called or the
+// parent ends, whichever comes first. Call the CancelFunc once the work is
+// over: that releases the registration with the parent and any timer.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// WithDeadline also ends, with ErrDeadlineExceeded, at the deadline. The
+// child's deadline is the earlier of `deadline` and the parent's.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
 
@@ -108,6 +117,13 @@ template <class Pred>
 bool Wait(const Context& ctx, std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
           Pred pred) {
   return cv.wait(lock, ctx.StopToken(), std::move(pred));
+}
+
+// WaitUntil is Wait that also gives up at `until`; returns pred().
+template <class Pred>
+bool WaitUntil(const Context& ctx, std::condition_variable_any& cv,
+               std::unique_lock<std::mutex>& lock, Clock::time_point until, Pred pred) {
+  return cv.wait_until(lock, ctx.StopToken(), until, std::move(pred));
 }
 
 // Sleep waits for d or until ctx is done; returns ctx.Err() (nil after a full sleep).

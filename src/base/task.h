@@ -17,9 +17,14 @@
 
 namespace base {
 
+// Go starts fn on a pool thread. Cheap: a pool thread is reused when one is
+// idle. fn must not throw.
 void Go(std::function<void()> fn);
 
-// WaitGroup counts running tasks.
+// WaitGroup counts running tasks: Add before starting one, Done when it ends
+// (Done is Add(-1)), Wait until the count is zero. A negative count is a
+// programming error and aborts. The group may be destroyed as soon as Wait
+// has returned.
 class WaitGroup {
  public:
   void Add(int64_t n = 1);
@@ -33,7 +38,10 @@ class WaitGroup {
 };
 
 // TaskGroup runs tasks under one derived context; the first task to fail
-// cancels that context, and Wait returns that first error.
+// cancels that context for all others, and Wait returns that first error
+// once every task has ended (nil when none failed). Wait and the destructor
+// also cancel the context when the tasks are done. Go may be called from
+// any thread, including from the group's own tasks, until Wait returns.
 class TaskGroup {
  public:
   explicit TaskGroup(const Context& parent);
@@ -53,7 +61,8 @@ class TaskGroup {
   Error first_;
 };
 
-// Event is a signal raised once; waiters wake when it is raised.
+// Event is a signal raised once; waiters wake when it is raised. Raising it
+// again does nothing. It may be destroyed as soon as a Wait has returned.
 class Event {
  public:
   void Raise();

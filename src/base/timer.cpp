@@ -1,5 +1,9 @@
 #include "base/timer.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -42,8 +46,13 @@ class TimerThread {
         continue;
       }
       auto first = entries_.begin();
-      if (first->first.first > Clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+      auto now = Clock::now();
+      if (first->first.first > now) {
+        // Far-off times (a "never" deadline) are approached in steps so the
+        // wait never converts a huge time point.
+        // A copy: the entry may be removed while this waits.
+        Clock::time_point until = std::min(first->first.first, now + std::chrono::hours(1));
+        cv_.wait_until(lock, until);
         continue;
       }
       auto fn = std::move(first->second);
@@ -79,13 +88,43 @@ bool Unschedule(uint64_t handle) { return handle && Thread().Remove(handle); }
 
 }  // namespace detail
 
-struct Timer::State : std::enable_shared_from_this<Timer::State> {
+// Each arming gets a generation number. A firing counts only while its
+// generation is still the armed one, so a callback that the timer thread has
+// already taken out of its queue when Reset or Stop comes is dropped rather
+// than run late.
+struct Timer::State {
   std::function<void()> fn;
   std::mutex mu;
   std::condition_variable cv;
-  uint64_t handle = 0;
-  int running = 0;
-  bool stopped = false;
+  uint64_t generation = 0;  // of the current arming
+  bool armed = false;
+  uint64_t handle = 0;  // the timer thread's entry for the current arming
+  int running = 0;      // callbacks under way
+  bool closed = false;  // the Timer is being destroyed
+
+  static void Fire(const std::shared_ptr<State>& s, uint64_t generation) {
+    {
+      std::lock_guard lock(s->mu);
+      if (s->closed || !s->armed || s->generation != generation) return;
+      s->armed = false;
+      s->handle = 0;
+      ++s->running;
+    }
+    base::Go([s] {
+      s->fn();
+      std::lock_guard lock(s->mu);
+      if (--s->running == 0) s->cv.notify_all();
+    });
+  }
+
+  // Disarms; reports whether an arming was pending. Needs mu.
+  bool DisarmLocked() {
+    bool pending = armed;
+    if (handle) detail::Unschedule(handle);
+    armed = false;
+    handle = 0;
+    return pending;
+  }
 };
 
 Timer::Timer(std::function<void()> fn) : state_(std::make_shared<State>()) {
@@ -93,42 +132,48 @@ Timer::Timer(std::function<void()> fn) : state_(std::make_shared<State>()) {
 }
 
 Timer::~Timer() {
-  Stop();
   std::unique_lock lock(state_->mu);
-  state_->stopped = true;
+  state_->DisarmLocked();
+  state_->closed = true;
   state_->cv.wait(lock, [&] { return state_->running == 0; });
+  // Release what fn holds here rather than on whichever thread drops the
+  // state last.
+  auto fn = std::move(state_->fn);
+  state_->fn = nullptr;
+  lock.unlock();
 }
 
 bool Timer::Reset(Clock::duration d) {
   std::lock_guard lock(state_->mu);
-  bool pending = detail::Unschedule(state_->handle);
+  bool pending = state_->DisarmLocked();
+  uint64_t generation = ++state_->generation;
+  state_->armed = true;
   std::weak_ptr<State> weak = state_;
-  state_->handle = detail::Schedule(Clock::now() + d, [weak] {
-    auto s = weak.lock();
-    if (!s) return;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->stopped) return;
-      s->handle = 0;
-      ++s->running;
-    }
-    Go([s] {
-      s->fn();
-      std::lock_guard lock(s->mu);
-      if (--s->running == 0) s->cv.notify_all();
-    });
+  auto now = Clock::now();
+  auto when = d > Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
+  state_->handle = detail::Schedule(when, [weak, generation] {
+    if (auto s = weak.lock()) State::Fire(s, generation);
   });
   return pending;
 }
 
 bool Timer::Stop() {
   std::lock_guard lock(state_->mu);
-  bool pending = detail::Unschedule(state_->handle);
-  state_->handle = 0;
-  return pending;
+  return state_->DisarmLocked();
 }
 
-Ticker::Ticker(Clock::duration interval) : interval_(interval), next_(Clock::now() + interval) {}
+namespace {
+void CheckInterval(Clock::duration interval) {
+  if (interval <= Clock::duration::zero()) {
+    std::fprintf(stderr, "base::Ticker: non-positive interval\n");
+    std::abort();
+  }
+}
+}  // namespace
+
+Ticker::Ticker(Clock::duration interval) : interval_(interval), next_(Clock::now() + interval) {
+  CheckInterval(interval);
+}
 
 bool Ticker::Wait(const Context& ctx) {
   std::unique_lock lock(mu_);
@@ -137,18 +182,24 @@ bool Ticker::Wait(const Context& ctx) {
     auto now = Clock::now();
     if (now >= next_) {
       // Skip the ticks that were missed instead of firing them in a burst.
-      while (next_ <= now) next_ += interval_;
+      next_ += ((now - next_) / interval_ + 1) * interval_;
       return true;
     }
-    cv_.wait_until(lock, ctx.StopToken(), next_, [&] { return stopped_; });
+    // Wake early on Stop and on Reset (which moves next_).
+    // The wait reads its time point unlocked: pass a copy, not next_.
+    uint64_t resets = resets_;
+    Clock::time_point until = next_;
+    cv_.wait_until(lock, ctx.StopToken(), until, [&] { return stopped_ || resets_ != resets; });
   }
 }
 
 void Ticker::Reset(Clock::duration interval) {
+  CheckInterval(interval);
   std::lock_guard lock(mu_);
   interval_ = interval;
   next_ = Clock::now() + interval;
   stopped_ = false;
+  ++resets_;
   cv_.notify_all();
 }
 

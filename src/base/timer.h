@@ -12,8 +12,15 @@
 namespace base {
 
 // Timer runs a function once, on a task of its own, when its time comes.
-// It is restartable: Reset re-arms it whether or not it already fired.
-// The destructor stops it and waits for a callback that is already running.
+// A new Timer is not armed. It is restartable: Reset re-arms it whether or
+// not it already fired, and each arming fires at most once.
+//
+// Reset and Stop never wait for a running callback, so they may be called
+// while holding a lock that the callback takes, and from the callback itself.
+// A callback that has begun running is not affected by them. The destructor
+// disarms the timer and waits for a callback that is already running: never
+// destroy a Timer from its own callback, nor while holding a lock the
+// callback needs. All members may be called from any thread.
 class Timer {
  public:
   explicit Timer(std::function<void()> fn);
@@ -21,9 +28,11 @@ class Timer {
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
-  // Reset arms the timer to fire after d; returns true if it was pending.
+  // Reset arms the timer to fire after d; returns true if an earlier arming
+  // was still pending (it now never fires).
   bool Reset(Clock::duration d);
-  // Stop disarms the timer; returns true if it was pending.
+  // Stop disarms the timer; returns true if it was pending (so the callback
+  // will not run for it), false if it had fired, was stopped or never armed.
   bool Stop();
 
  private:
@@ -32,13 +41,19 @@ class Timer {
 };
 
 // Ticker ticks at a fixed interval, starting one interval after creation.
-// Ticks are not queued: a slow consumer misses ticks rather than piling them up.
+// Ticks are not queued: a consumer that comes late gets one tick at once and
+// the missed ones are dropped, so ticks never pile up. The interval must be
+// positive (anything else aborts). All members may be called from any thread.
 class Ticker {
  public:
   explicit Ticker(Clock::duration interval);
-  // Wait blocks until the next tick (true) or until ctx is done or Stop is called (false).
+  // Wait blocks until the next tick (true) or until ctx is done or the
+  // ticker is stopped (false).
   bool Wait(const Context& ctx);
+  // Reset restarts the ticking with a new interval, the next tick one
+  // interval from now; it also undoes Stop.
   void Reset(Clock::duration interval);
+  // Stop ends the ticking: waiters return false until Reset.
   void Stop();
 
  private:
@@ -47,6 +62,7 @@ class Ticker {
   Clock::duration interval_;
   Clock::time_point next_;
   bool stopped_ = false;
+  uint64_t resets_ = 0;
 };
 
 namespace detail {
