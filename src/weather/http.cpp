@@ -1,6 +1,7 @@
 #include "weather/http.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -281,17 +282,21 @@ bool IsRedirect(long status) {
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
-  std::string url;  // the URL of the current hop
+  // The current hop, written by the worker (by the caller before submitting).
+  std::string url;
   std::string body;
+  long status = 0;            // of the last status line seen
+  bool headers_done = false;  // a final response's headers have all arrived
   char errbuf[CURL_ERROR_SIZE] = {};
   int redirects = 0;
 
+  // Completion; the fields above are the caller's once done is set.
   std::mutex mu;
   std::condition_variable_any cv;
   bool done = false;
   bool cancelled = false;
-  long status = 0;
-  base::Error err;
+  base::Error err;         // no response
+  base::Error body_error;  // a response whose body was cut short
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -307,9 +312,33 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Watches the header lines for the status line and the end of the headers
+// of a final (not 1xx) response.
+size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    size_t sp = line.find(' ');
+    long code = 0;
+    for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
+         i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+      code = code * 10 + (line[i] - '0');
+    }
+    t->status = code;
+    t->headers_done = false;
+  } else if ((line == "\r\n" || line == "\n") && t->status >= 200) {
+    t->headers_done = true;
+  }
+  return size * n;
+}
+
 // Points the transfer at url: checks the scheme and host and picks the proxy.
 base::Error Aim(Transfer& t, const HTTPClientOptions& options, const std::string& url) {
   t.url = url;
+  t.body.clear();
+  t.status = 0;
+  t.headers_done = false;
+  t.errbuf[0] = '\0';
   if (auto target = ParseTarget(url); !target) return target.error();
   auto proxy = ProxyForURL(options.proxy, url);
   if (!proxy) return proxy.error();
@@ -337,7 +366,10 @@ struct HTTPClient::Worker {
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Worker::Unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    thread = std::thread([this] { Run(); });
+    thread = std::thread([this] {
+      pthread_setname_np(pthread_self(), "http-client");
+      Run();
+    });
   }
 
   ~Worker() {
@@ -453,15 +485,18 @@ struct HTTPClient::Worker {
     std::shared_ptr<Transfer> t = std::move(it->second);
     active.erase(it);
     curl_multi_remove_handle(multi, easy);
+    base::Error failure;
     if (code != CURLE_OK) {
-      Complete(t, base::New(t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(code)));
-      return;
+      failure = base::New(t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(code));
+      // Without a complete response head there is no response at all.
+      if (!t->headers_done) {
+        Complete(t, failure);
+        return;
+      }
     }
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
-    if (IsRedirect(status) && curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-        location != nullptr) {
+    if (IsRedirect(t->status) &&
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
       std::string next = location;
       if (++t->redirects > options.max_redirects) {
         t->url = next;
@@ -472,8 +507,6 @@ struct HTTPClient::Worker {
         Complete(t, err);
         return;
       }
-      t->body.clear();
-      t->errbuf[0] = '\0';
       if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
         Complete(t, base::New("cannot start the transfer"));
         return;
@@ -483,7 +516,7 @@ struct HTTPClient::Worker {
     }
     {
       std::lock_guard lk(t->mu);
-      t->status = status;
+      t->body_error = failure;
     }
     Complete(t, base::Error());
   }
@@ -532,6 +565,9 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &WriteHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   // Only http and https, on every hop; redirects are followed here, one hop
   // at a time, so that each hop gets its own proxy decision.
@@ -571,9 +607,11 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
     lk.lock();
     t->cv.wait(lk, [&] { return t->done; });
   }
-  if (t->cancelled) return fail(t->url, ctx.Err());
   if (t->err) return fail(t->url, t->err);
-  return HTTPResponse{t->status, std::move(t->body), t->url};
+  // Cancelled after the response head: a response whose body was cut short.
+  if (t->cancelled && !t->headers_done) return fail(t->url, ctx.Err());
+  return HTTPResponse{t->status, std::move(t->body), t->url,
+                      t->cancelled ? ctx.Err() : t->body_error};
 }
 
 // ---- the shared client ----

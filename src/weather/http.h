@@ -73,8 +73,11 @@ base::Result<HTTPRequest> NewRequest(std::string_view url);
 
 struct HTTPResponse {
   long status = 0;
-  std::string body;  // the whole body, decoded from any content encoding
+  std::string body;  // decoded from any content encoding
   std::string url;   // the URL that answered, after redirects
+  // Why the body ended early (the connection broke, or the context was
+  // cancelled after the response head arrived); nil when body is whole.
+  base::Error body_error;
 };
 
 class HTTPClient {
@@ -86,9 +89,10 @@ class HTTPClient {
   HTTPClient& operator=(const HTTPClient&) = delete;
 
   // Do sends the request and returns the final response of any status once
-  // its whole body has arrived. Errors: the network, TLS, a proxy, a
-  // redirect that cannot be followed, or ctx (its error is wrapped, so
-  // base::Is(err, base::ErrCanceled) holds after a cancellation).
+  // its body has ended (see body_error). Errors, when no response head
+  // arrived: the network, TLS, a proxy, a redirect that cannot be followed,
+  // or ctx (its error is wrapped, so base::Is(err, base::ErrCanceled) holds
+  // after a cancellation).
   base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& request);
 
   const HTTPClientOptions& options() const { return options_; }

@@ -7,8 +7,13 @@
 namespace weather {
 namespace {
 
+struct Fetched {
+  std::string body;
+  base::Error body_error;  // the body was cut short by this
+};
+
 // fetch sends the request and returns the body of a 200 answer.
-base::Result<std::string> fetch(const base::Context& ctx, HTTPClient& client, std::string_view url) {
+base::Result<Fetched> fetch(const base::Context& ctx, HTTPClient& client, std::string_view url) {
   auto request = NewRequest(url);
   if (!request) return base::Unexpected(base::Errorf("failed to create request: %w", request.error()));
   request->SetHeader("User-Agent", userAgent);
@@ -17,20 +22,24 @@ base::Result<std::string> fetch(const base::Context& ctx, HTTPClient& client, st
   if (!response) {
     return base::Unexpected(base::Errorf("failed to make request to %s: %w", url, response.error()));
   }
+  // A failure to read the body is ignored here: what arrived is shown.
   if (response->status != 200) {
     return base::Unexpected(base::Errorf("HTTP error %d: %s", response->status, response->body));
   }
-  return std::move(response->body);
+  return Fetched{std::move(response->body), response->body_error};
 }
 
 }  // namespace
 
 template <class T>
 base::Result<T> makeNWSRequest(const base::Context& ctx, HTTPClient& client, std::string_view url) {
-  auto body = fetch(ctx, client, url);
-  if (!body) return base::Unexpected(body.error());
+  auto fetched = fetch(ctx, client, url);
+  if (!fetched) return base::Unexpected(fetched.error());
+  // Only the first JSON value counts, so a body cut short after it still
+  // decodes; one cut short inside it fails with the reason it was cut.
   T out;
-  if (base::Error err = json::UnmarshalStandard(*body, out)) {
+  if (base::Error err = json::UnmarshalStandard(fetched->body, out)) {
+    if (fetched->body_error) err = fetched->body_error;
     return base::Unexpected(base::Errorf("failed to decode response: %w", err));
   }
   return out;

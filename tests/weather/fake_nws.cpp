@@ -301,7 +301,7 @@ size_t FakeNWS::RequestCount() const {
 
 bool FakeNWS::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
+  return arrivals_cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
 }
 
 int FakeNWS::TLSConnections() const {
@@ -317,6 +317,11 @@ int FakeNWS::Connections() const {
 std::vector<std::string> FakeNWS::Tunnels() const {
   std::lock_guard lk(mu_);
   return tunnels_;
+}
+
+bool FakeNWS::WaitForHanging(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return arrivals_cv_.wait_for(lk, timeout, [&] { return hanging_ >= n; });
 }
 
 void FakeNWS::ReleaseHanging() {
@@ -491,14 +496,17 @@ void FakeNWS::ServeHTTP(Stream& s, std::string& buffer, const std::string& tunne
       requests_.push_back(r);
       gen = release_gen_;
     }
-    cv_.notify_all();
+    arrivals_cv_.notify_all();
     Answer a = Lookup(r);
     if (a.delay.count() > 0 && !Pause(a.delay)) return;
-    if (a.hang) {
+    auto hold = [&] {
       std::unique_lock lk(mu_);
+      ++hanging_;
+      arrivals_cv_.notify_all();
       cv_.wait(lk, [&] { return stopping_ || release_gen_ != gen; });
-      return;
-    }
+      --hanging_;
+    };
+    if (a.hang && !a.cut_after) return hold();
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + std::string(StatusText(a.status)) + "\r\n";
     bool bodiless = a.status == 204 || a.status == 304 || a.status < 200;
     bool has_type = false;
@@ -511,6 +519,11 @@ void FakeNWS::ServeHTTP(Stream& s, std::string& buffer, const std::string& tunne
       out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
     }
     out += "\r\n";
+    if (a.cut_after) {
+      out += a.body.substr(0, *a.cut_after);
+      if (s.Write(out) && a.hang) hold();
+      return;
+    }
     if (!bodiless) out += a.body;
     if (!s.Write(out) || close) return;
   }

@@ -45,8 +45,12 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> headers;
   // Waited before the status line is written.
   std::chrono::milliseconds delay{0};
-  // Never answer: the connection is held open without a status line until
-  // ReleaseHanging() or the server stops, then closed.
+  // Write only this many bytes of the body (Content-Length still announces
+  // all of it), then close the connection, or hold it when hang is set.
+  std::optional<size_t> cut_after;
+  // Hold the connection open where writing stops (before the status line,
+  // or after cut_after bytes of body) until ReleaseHanging() or the server
+  // stops, then close it.
   bool hang = false;
 
   static Answer OK(std::string body) { return Status(200, std::move(body)); }
@@ -70,6 +74,11 @@ struct Answer {
   }
   Answer WithDelay(std::chrono::milliseconds d) && {
     delay = d;
+    return std::move(*this);
+  }
+  Answer CutAfter(size_t n, bool then_hang = false) && {
+    cut_after = n;
+    hang = then_hang;
     return std::move(*this);
   }
 };
@@ -121,6 +130,9 @@ class FakeNWS {
   int Connections() const;
   // The CONNECT targets, in order.
   std::vector<std::string> Tunnels() const;
+  // Blocks until at least n connections are held by hanging answers (after
+  // whatever they write first), or timeout; reports which.
+  bool WaitForHanging(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Closes the connections held by hanging answers.
   void ReleaseHanging();
 
@@ -142,13 +154,15 @@ class FakeNWS {
   std::thread acceptor_;
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  std::condition_variable cv_;                   // stopping_ or release_gen_ changed
+  mutable std::condition_variable arrivals_cv_;  // requests_ or hanging_ changed
   bool stopping_ = false;
   uint64_t release_gen_ = 0;
   std::map<std::string, Answer> routes_;
   std::function<std::optional<Answer>(const Request&)> handler_;
   std::vector<Request> requests_;
   std::vector<std::string> tunnels_;
+  size_t hanging_ = 0;
   int tls_connections_ = 0;
   int connections_ = 0;
   std::vector<int> open_fds_;

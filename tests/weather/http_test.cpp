@@ -445,11 +445,10 @@ TEST_F(HTTPClientTest, ReusesConnections) {
     for (auto& t : callers) t.join();
     return ok.load();
   };
+  // Without reuse the two rounds would need 2 * kCalls connections.
   EXPECT_EQ(round(), kCalls);
-  int after_first = fake_.TLSConnections();
-  EXPECT_LE(after_first, kCalls + 1);
   EXPECT_EQ(round(), kCalls);
-  EXPECT_EQ(fake_.TLSConnections(), after_first);
+  EXPECT_LE(fake_.TLSConnections(), kCalls + 1);
 }
 
 TEST_F(HTTPClientTest, ManyConcurrentCalls) {

@@ -281,6 +281,58 @@ TEST_F(NWSTest, CancelBeforeStatusLine) {
   EXPECT_TRUE(base::Is(got->error(), base::ErrCanceled));
 }
 
+// A body cut short counts as read: an error status shows what arrived, and
+// a 200 decodes if its first JSON value arrived whole.
+TEST_F(NWSTest, BodyCutShort) {
+  const std::string problem = R"({"title": "Not Found", "status": 404})";
+  const std::string points = R"({"properties":{"forecast":"f"}})";
+  {
+    SCOPED_TRACE("404, connection closed early");
+    auto got = Fetch<PointsResponse>(Answer::Status(404, problem).CutAfter(10));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "HTTP error 404: " + problem.substr(0, 10));
+  }
+  {
+    SCOPED_TRACE("200, closed after the value");
+    auto got = Fetch<PointsResponse>(Answer::OK(points + "\n\n\n\n").CutAfter(points.size()));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Properties.Forecast, "f");
+  }
+  {
+    SCOPED_TRACE("200, closed inside the value");
+    auto got = Fetch<PointsResponse>(Answer::OK(points).CutAfter(12));
+    ASSERT_FALSE(got);
+    EXPECT_THAT(std::string(got.error().Text()), StartsWith("failed to decode response: "));
+  }
+  for (int status : {200, 404}) {
+    SCOPED_TRACE("cancelled while the body arrives, status " + std::to_string(status));
+    fake_.Route("/stall", Answer::Status(status, points).CutAfter(5, /*then_hang=*/true));
+    const std::string want = status == 200 ? "failed to decode response: context canceled"
+                                           : "HTTP error 404: " + points.substr(0, 5);
+    // The client must have read the head before the cancellation: the fake
+    // cannot tell when it has, so wait a little longer on each attempt.
+    bool seen_after_head = false;
+    for (int attempt = 0; attempt < 8 && !seen_after_head; ++attempt) {
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      std::optional<base::Result<PointsResponse>> got;
+      std::thread call([&, ctx = ctx] {
+        got = makeNWSRequest<PointsResponse>(ctx, client_, fake_.URL() + "/stall");
+      });
+      ASSERT_TRUE(fake_.WaitForHanging(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));
+      cancel();
+      call.join();
+      fake_.ReleaseHanging();
+      ASSERT_TRUE(got && !*got);
+      std::string text(got->error().Text());
+      if (text.starts_with("failed to make request to ")) continue;  // cancelled before the head
+      EXPECT_EQ(text, want);
+      seen_after_head = true;
+    }
+    EXPECT_TRUE(seen_after_head);
+  }
+}
+
 // The two-argument form uses the shared client; pointed at the fake as a
 // proxy it reaches the fake under the real base URL.
 TEST_F(NWSTest, DefaultClientUnderRealBaseURL) {
