@@ -270,11 +270,4 @@ std::string_view recordTypeName() {
   return name;
 }
 
-// %T of a params or result record.
-template <class T>
-  requires std::is_base_of_v<Params, T> || std::is_base_of_v<Result, T>
-std::string_view TypeName(const T&) {
-  return recordTypeName<T>();
-}
-
 }  // namespace tavrin

@@ -1,0 +1,197 @@
+#include "tavrin/content.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace tavrin {
+namespace {
+
+std::string encode(const Content& c) {
+  auto text = c.MarshalJSON();
+  if (!text) return "error: " + text.error().Message();
+  return *text;
+}
+
+TEST(ContentEncoding, ExactBytesPerKind) {
+  struct Row {
+    const char* name;
+    std::function<std::shared_ptr<Content>()> make;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"empty text", [] { return std::make_shared<TextContent>(); }, R"({"type":"text","text":""})"},
+      {"text is HTML-safe", [] { return std::make_shared<TextContent>("a<b>&c"); },
+       R"({"type":"text","text":"a\u003cb\u003e\u0026c"})"},
+      {"text with meta and annotations",
+       [] {
+         auto t = std::make_shared<TextContent>("hi");
+         t->Meta = MetaMap{{"k", json::Value("v")}};
+         t->Annotations = std::make_shared<Annotations>();
+         t->Annotations->Priority = 0.5;
+         t->Annotations->Audience = {"user"};
+         return t;
+       },
+       R"({"type":"text","text":"hi","_meta":{"k":"v"},"annotations":{"audience":["user"],"priority":0.5}})"},
+      {"text with empty meta", [] {
+         auto t = std::make_shared<TextContent>("x");
+         t->Meta = MetaMap{};
+         return t;
+       },
+       R"({"type":"text","text":"x"})"},
+      {"image without data", [] { return std::make_shared<ImageContent>(); },
+       R"({"type":"image","mimeType":"","data":""})"},
+      {"audio with data",
+       [] {
+         auto a = std::make_shared<AudioContent>();
+         a->Data = Bytes("hello");
+         a->MIMEType = "audio/wav";
+         return a;
+       },
+       R"({"type":"audio","mimeType":"audio/wav","data":"aGVsbG8="})"},
+      {"resource link in wire order",
+       [] {
+         auto l = std::make_shared<ResourceLink>();
+         l->URI = "file:///a";
+         l->Name = "a";
+         l->MIMEType = "text/plain";
+         l->Size = 0;
+         return l;
+       },
+       R"({"type":"resource_link","mimeType":"text/plain","uri":"file:///a","name":"a","size":0})"},
+      {"embedded resource with empty blob",
+       [] {
+         auto r = std::make_shared<EmbeddedResource>();
+         r->Resource = std::make_shared<ResourceContents>();
+         r->Resource->URI = "u";
+         r->Resource->Blob = Bytes();
+         return r;
+       },
+       R"({"type":"resource","resource":{"uri":"u","blob":""}})"},
+      {"embedded resource without blob",
+       [] {
+         auto r = std::make_shared<EmbeddedResource>();
+         r->Resource = std::make_shared<ResourceContents>();
+         r->Resource->URI = "u";
+         r->Resource->Text = "<t>";
+         return r;
+       },
+       R"({"type":"resource","resource":{"uri":"u","text":"\u003ct\u003e"}})"},
+      {"embedded resource without contents", [] { return std::make_shared<EmbeddedResource>(); },
+       R"({"type":"resource"})"},
+      {"tool use without input", [] { return std::make_shared<ToolUseContent>(); },
+       R"({"type":"tool_use","id":"","name":"","input":{}})"},
+      {"tool result without nested content", [] { return std::make_shared<ToolResultContent>(); },
+       R"({"type":"tool_result","toolUseId":"","content":[]})"},
+      {"tool result nests wire records",
+       [] {
+         auto r = std::make_shared<ToolResultContent>();
+         r->ToolUseID = "t1";
+         r->Content = {std::make_shared<TextContent>(), std::make_shared<ImageContent>()};
+         r->StructuredContent = AnyValue::Raw(R"({"n": 1})");
+         r->IsError = true;
+         return r;
+       },
+       R"({"type":"tool_result","toolUseId":"t1","content":[{"type":"text"},{"type":"image"}],)"
+       R"("structuredContent":{"n":1},"isError":true})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(encode(*row.make()), row.want);
+  }
+}
+
+TEST(ContentEncoding, NullNestedBlockFails) {
+  ToolResultContent r;
+  r.Content = {nullptr};
+  EXPECT_EQ(encode(r), "error: nil content");
+}
+
+TEST(ContentDecoding, RoundTripsEveryKind) {
+  const std::string blocks[] = {
+      R"({"type":"text","text":"a\u003cb","_meta":{"k":"v"},"annotations":{"lastModified":"2025"}})",
+      R"({"type":"image","mimeType":"image/png","data":"AAEC"})",
+      R"({"type":"audio","mimeType":"audio/wav","data":""})",
+      R"({"type":"resource_link","mimeType":"m","uri":"u","name":"n","title":"t","description":"d","size":7,)"
+      R"("icons":[{"src":"i"}]})",
+      R"({"type":"resource","resource":{"uri":"u","blob":"AA=="}})",
+      R"({"type":"tool_use","id":"1","name":"f","input":{"x":2}})",
+      R"({"type":"tool_result","toolUseId":"1","content":[{"type":"text","text":"ok"}],"structuredContent":[1]})",
+  };
+  for (const std::string& text : blocks) {
+    SCOPED_TRACE(text);
+    auto got = unmarshalContent(text);
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(encode(*got->front()), text);
+  }
+  auto list = unmarshalContent(R"([{"type":"text","text":"a"},{"type":"image","data":"AA=="}])");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(dynamic_cast<ImageContent&>(*(*list)[1]).Data.data, std::string(1, '\0'));
+}
+
+TEST(ContentDecoding, MissingMembersDecodeEmpty) {
+  auto got = unmarshalContent(R"({"type":"text"})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(dynamic_cast<TextContent&>(*got->front()).Text, "");
+  got = unmarshalContent(R"({"type":"image","text":"ignored"})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(encode(*got->front()), R"({"type":"image","mimeType":"","data":""})");
+}
+
+TEST(ContentDecoding, Errors) {
+  struct Row {
+    const char* name;
+    std::string raw;
+    ContentTypes allow;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"empty", "", {}, "nil content"},
+      {"null", " null ", {}, "nil content"},
+      {"null element", R"([{"type":"text"},null])", {}, "nil content"},
+      {"unknown kind", R"({"type":"video"})", {}, R"(unrecognized content type "video")"},
+      {"missing type", R"({"text":"x"})", {}, R"(unrecognized content type "")"},
+      {"unknown kind under an allow-list", R"({"type":"video"})", kSamplingMessageContentTypes,
+       R"(invalid content type "video")"},
+      {"tool_use in a sampling result", R"({"type":"tool_use"})", kSamplingResultContentTypes,
+       R"(invalid content type "tool_use")"},
+      {"nested tool_use",
+       R"({"type":"tool_result","content":[{"type":"tool_use"}]})", {},
+       R"(tool_result nested content: invalid content type "tool_use")"},
+      {"bad base64", R"({"type":"image","data":"***"})", {}, "illegal base64 data at input byte 0"},
+      {"wrong member type", R"({"type":5})", {}, "cannot unmarshal number into field type of type string"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = unmarshalContent(row.raw, row.allow);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), row.want);
+  }
+  auto ok = unmarshalContent(R"({"type":"tool_use"})", kSamplingResultToolsContentTypes);
+  EXPECT_TRUE(ok);
+
+  // The nested failure stays inspectable.
+  auto nested = unmarshalContent(R"({"type":"tool_result","content":[{"type":"x"}]})");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().Unwrap().size(), 1u);
+}
+
+TEST(Base64, RoundTripsAndRejectsBadInput) {
+  for (std::string bytes : {"", "a", "ab", "abc", "abcd", "\xff\x00\x10"}) {
+    SCOPED_TRACE(bytes);
+    auto back = base64Decode(base64Encode(bytes));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, bytes);
+  }
+  EXPECT_EQ(base64Encode("abcd"), "YWJjZA==");
+  EXPECT_EQ(*base64Decode("YWJj\r\nZA=="), "abcd");
+  for (std::string bad : {"YWJjZA", "YWJjZA=", "YW=JjZA==", "YWJjZA===", "Y"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(base64Decode(bad));
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
