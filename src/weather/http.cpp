@@ -1,8 +1,8 @@
 #include "weather/http.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -416,7 +416,8 @@ struct HTTPClient::Worker {
     static_cast<Worker*>(user)->share_locks[static_cast<size_t>(data)].unlock();
   }
 
-  static void Complete(const std::shared_ptr<Transfer>& t, base::Error err, bool cancelled = false) {
+  static void Complete(const std::shared_ptr<Transfer>& t, base::Error err,
+                       bool cancelled = false) {
     std::lock_guard lk(t->mu);
     t->err = std::move(err);
     t->cancelled = cancelled;
@@ -526,7 +527,7 @@ struct HTTPClient::Worker {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> share_locks;
 
-  std::mutex mu;                 // guards queue and stopping
+  std::mutex mu;  // guards queue and stopping
   std::vector<Command> queue;
   bool stopping = false;
 

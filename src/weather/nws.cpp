@@ -15,12 +15,15 @@ struct Fetched {
 // fetch sends the request and returns the body of a 200 answer.
 base::Result<Fetched> fetch(const base::Context& ctx, HTTPClient& client, std::string_view url) {
   auto request = NewRequest(url);
-  if (!request) return base::Unexpected(base::Errorf("failed to create request: %w", request.error()));
+  if (!request) {
+    return base::Unexpected(base::Errorf("failed to create request: %w", request.error()));
+  }
   request->SetHeader("User-Agent", userAgent);
   request->SetHeader("Accept", "application/geo+json");
   auto response = client.Do(ctx, *request);
   if (!response) {
-    return base::Unexpected(base::Errorf("failed to make request to %s: %w", url, response.error()));
+    return base::Unexpected(
+        base::Errorf("failed to make request to %s: %w", url, response.error()));
   }
   // A failure to read the body is ignored here: what arrived is shown.
   if (response->status != 200) {

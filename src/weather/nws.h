@@ -106,7 +106,8 @@ template <class T>
 base::Result<T> makeNWSRequest(const base::Context& ctx, HTTPClient& client, std::string_view url);
 
 extern template base::Result<PointsResponse> makeNWSRequest(const base::Context&, std::string_view);
-extern template base::Result<ForecastResponse> makeNWSRequest(const base::Context&, std::string_view);
+extern template base::Result<ForecastResponse> makeNWSRequest(const base::Context&,
+                                                              std::string_view);
 extern template base::Result<AlertsResponse> makeNWSRequest(const base::Context&, std::string_view);
 extern template base::Result<PointsResponse> makeNWSRequest(const base::Context&, HTTPClient&,
                                                             std::string_view);

@@ -164,18 +164,30 @@ class TestCA {
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -507,7 +519,8 @@ void FakeNWS::ServeHTTP(Stream& s, std::string& buffer, const std::string& tunne
       --hanging_;
     };
     if (a.hang && !a.cut_after) return hold();
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + std::string(StatusText(a.status)) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(a.status) + " " + std::string(StatusText(a.status)) + "\r\n";
     bool bodiless = a.status == 204 || a.status == 304 || a.status < 200;
     bool has_type = false;
     for (const auto& [k, v] : a.headers) {

@@ -123,7 +123,8 @@ class FakeNWS {
   std::vector<Request> Requests() const;
   size_t RequestCount() const;
   // Blocks until at least n requests arrived, or timeout; reports which.
-  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForRequests(size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The number of TLS handshakes completed (direct and tunnelled).
   int TLSConnections() const;
   // The number of TCP connections accepted.
@@ -144,7 +145,8 @@ class FakeNWS {
  private:
   void AcceptLoop();
   void Serve(int fd, int serial);
-  void ServeHTTP(detail::Stream& s, std::string& buffer, const std::string& tunnel, bool tls, int serial);
+  void ServeHTTP(detail::Stream& s, std::string& buffer, const std::string& tunnel, bool tls,
+                 int serial);
   Answer Lookup(const Request& r) const;
   // Sleeps for d or until the server stops; false when it stopped.
   bool Pause(std::chrono::milliseconds d);

@@ -348,7 +348,8 @@ TEST_F(HTTPClientTest, RedirectLimitAndSchemes) {
 
   auto file = Get(client, fake_.URL() + "/file");
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().Text(), "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
+  EXPECT_EQ(file.error().Text(),
+            "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
 
   auto noloc = Get(client, fake_.URL() + "/noloc");
   ASSERT_TRUE(noloc);
@@ -379,7 +380,8 @@ TEST_F(HTTPClientTest, CancelWhileWaitingForStatusLine) {
 TEST_F(HTTPClientTest, DeadlineEndsSlowAnswer) {
   fake_.Route("/slow", Answer::OK("late").WithDelay(std::chrono::seconds(30)));
   HTTPClient client(fake_.ClientOptions());
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
   auto got = Get(client, fake_.URL() + "/slow", ctx);
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::ErrDeadlineExceeded));

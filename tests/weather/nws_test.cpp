@@ -3,7 +3,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -50,9 +49,12 @@ TEST_F(NWSTest, DecodesRecordedAnswers) {
   };
   for (const Points& row : std::initializer_list<Points>{
            {"points-tae-sumatra-fl.json", "https://api.weather.gov/gridpoints/TAE/58,65/forecast"},
-           {"points-bmx-tuscaloosa-al.json", "https://api.weather.gov/gridpoints/BMX/32,69/forecast"},
-           {"points-byz-billings-mt.json", "https://api.weather.gov/gridpoints/BYZ/103,92/forecast"},
-           {"points-gsp-charlotte-nc.json", "https://api.weather.gov/gridpoints/GSP/119,65/forecast"},
+           {"points-bmx-tuscaloosa-al.json",
+            "https://api.weather.gov/gridpoints/BMX/32,69/forecast"},
+           {"points-byz-billings-mt.json",
+            "https://api.weather.gov/gridpoints/BYZ/103,92/forecast"},
+           {"points-gsp-charlotte-nc.json",
+            "https://api.weather.gov/gridpoints/GSP/119,65/forecast"},
            {"points-gyx-portland-me-no-context.json",
             "https://api.weather.gov/gridpoints/GYX/74,56/forecast"},
        }) {
@@ -69,12 +71,18 @@ TEST_F(NWSTest, DecodesRecordedAnswers) {
     const char* last_name;
   };
   for (const Forecast& row : std::initializer_list<Forecast>{
-           {"forecast-bmx-32-69-tuscaloosa-al.json", 14,
-            {"This Afternoon", 69, "F", "10 to 15 mph", "NW", ""}, "Thursday Night"},
-           {"forecast-bou-denver-co.json", 14, {"This Afternoon", 48, "F", "7 mph", "SE", ""},
+           {"forecast-bmx-32-69-tuscaloosa-al.json",
+            14,
+            {"This Afternoon", 69, "F", "10 to 15 mph", "NW", ""},
+            "Thursday Night"},
+           {"forecast-bou-denver-co.json",
+            14,
+            {"This Afternoon", 48, "F", "7 mph", "SE", ""},
             "Sunday Night"},
-           {"forecast-gyx-74-56-portland-me-no-context.json", 14,
-            {"Today", 43, "F", "0 to 5 mph", "E", ""}, "Tuesday Night"},
+           {"forecast-gyx-74-56-portland-me-no-context.json",
+            14,
+            {"Today", 43, "F", "0 to 5 mph", "E", ""},
+            "Tuesday Night"},
        }) {
     SCOPED_TRACE(row.file);
     auto got = Fetch<ForecastResponse>(Answer::OK(ReadTestdata(row.file)));
@@ -193,10 +201,10 @@ TEST_F(NWSTest, StatusAndDecodeFailures) {
 TEST_F(NWSTest, StandardReaderRule) {
   {
     SCOPED_TRACE("names differing in letter case, unknown members, bytes after the value");
-    auto got = Fetch<ForecastResponse>(Answer::OK(
-        R"({"Properties":{"PERIODS":[{"Name":"Tonight","temperature":-3,"extra":[1,{}],)"
-                R"("temperatureunit":"C","windSpeed":"5 km/h","winddirection":"N",)"
-                R"("detailedForecast":"Cold."}]}} trailing {not json)"));
+    auto got = Fetch<ForecastResponse>(
+        Answer::OK(R"({"Properties":{"PERIODS":[{"Name":"Tonight","temperature":-3,"extra":[1,{}],)"
+                   R"("temperatureunit":"C","windSpeed":"5 km/h","winddirection":"N",)"
+                   R"("detailedForecast":"Cold."}]}} trailing {not json)"));
     ASSERT_TRUE(got) << got.error().Text();
     ASSERT_EQ(got->Properties.Periods.size(), 1u);
     const ForecastPeriod& p = got->Properties.Periods[0];
@@ -209,9 +217,9 @@ TEST_F(NWSTest, StandardReaderRule) {
   }
   {
     SCOPED_TRACE("null and missing members stay empty");
-    auto got = Fetch<AlertsResponse>(Answer::OK(
-        R"({"features":[{"properties":{"event":"Flood Watch","instruction":null,)"
-                R"("severity":null}},{"properties":null},{}]})"));
+    auto got = Fetch<AlertsResponse>(
+        Answer::OK(R"({"features":[{"properties":{"event":"Flood Watch","instruction":null,)"
+                   R"("severity":null}},{"properties":null},{}]})"));
     ASSERT_TRUE(got) << got.error().Text();
     ASSERT_EQ(got->Features.size(), 3u);
     EXPECT_EQ(got->Features[0].Properties.Event, "Flood Watch");
@@ -237,7 +245,8 @@ TEST_F(NWSTest, RequestErrors) {
       {"https://[::1", "failed to create request: "},
       {"file:///etc/passwd", "failed to make request to file:///etc/passwd: "},
       {"", "failed to make request to : "},
-      {"https://127.0.0.1:1/points/1,2", "failed to make request to https://127.0.0.1:1/points/1,2: "},
+      {"https://127.0.0.1:1/points/1,2",
+       "failed to make request to https://127.0.0.1:1/points/1,2: "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url);
@@ -262,8 +271,9 @@ TEST_F(NWSTest, Redirects) {
   std::string url = fake_.URL() + "/evil";
   auto evil = makeNWSRequest<PointsResponse>(base::Context::Background(), client_, url);
   ASSERT_FALSE(evil);
-  EXPECT_EQ(evil.error().Text(), "failed to make request to " + url +
-                                     ": Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
+  EXPECT_EQ(evil.error().Text(),
+            "failed to make request to " + url +
+                ": Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
 }
 
 TEST_F(NWSTest, CancelBeforeStatusLine) {
@@ -338,8 +348,8 @@ TEST_F(NWSTest, BodyCutShort) {
 TEST_F(NWSTest, DefaultClientUnderRealBaseURL) {
   fake_.Route("/points/39.745600,-97.089200", Answer::OK(R"({"properties":{"forecast":"f"}})"));
   SetDefaultHTTPClient(std::make_shared<HTTPClient>(fake_.ProxyClientOptions()));
-  auto got = makeNWSRequest<PointsResponse>(base::Context::Background(),
-                                            std::string(nwsBaseURL) + "/points/39.745600,-97.089200");
+  auto got = makeNWSRequest<PointsResponse>(
+      base::Context::Background(), std::string(nwsBaseURL) + "/points/39.745600,-97.089200");
   SetDefaultHTTPClient(nullptr);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Properties.Forecast, "f");
