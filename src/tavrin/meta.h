@@ -48,14 +48,10 @@ inline bool isNewProtocolVersion(std::string_view v) { return v >= kNewProtocolV
 template <class T>
 std::string_view recordTypeName();
 
-// inherited<D>(&B::m) is the member m of a base record B seen as a member of
-// D, so that D's field list can name the members of records it inherits
-// (Cacheable, completeResultWithType) in their wire place.
-template <class D, class B, class M>
-constexpr M D::*inherited(M B::*member) {
-  static_assert(std::is_base_of_v<B, D>);
-  return static_cast<M D::*>(member);
-}
+// Records that inherit Cacheable or completeResultWithType name the
+// inherited members in their own field lists (`&R::TTLMs` is a member of the
+// base; the mapping reads it through the derived record), so each record
+// places them where its wire form wants them.
 
 // ---- Params and Result ----
 

@@ -295,10 +295,10 @@ struct DiscoverResult : ResultBase<DiscoverResult>,
 };
 constexpr auto JSONFields(json::Tag<DiscoverResult>) {
   using R = DiscoverResult;
-  return json::Fields(json::Field("resultType", inherited<R>(&R::ResultType), json::omitempty),
+  return json::Fields(json::Field("resultType", &R::ResultType, json::omitempty),
                       json::Field("_meta", &R::Meta, json::omitempty),
-                      json::Field("ttlMs", inherited<R>(&R::TTLMs)),
-                      json::Field("cacheScope", inherited<R>(&R::CacheScope)),
+                      json::Field("ttlMs", &R::TTLMs),
+                      json::Field("cacheScope", &R::CacheScope),
                       json::Field("supportedVersions", &R::SupportedVersions),
                       json::Field("capabilities", &R::Capabilities),
                       json::Field("instructions", &R::Instructions, json::omitempty));
