@@ -86,6 +86,10 @@ std::string TypeName() {
     return "string";
   } else if constexpr (std::is_same_v<T, Value>) {
     return "json.Value";
+  } else if constexpr (std::is_same_v<T, Object>) {
+    return "json.Object";
+  } else if constexpr (std::is_same_v<T, Array>) {
+    return "json.Array";
   } else if constexpr (std::is_same_v<T, RawMessage>) {
     return "json.RawMessage";
   } else if constexpr (OptionalOf<T>::value) {
@@ -130,7 +134,11 @@ class Decoder {
  public:
   using TypeNameFn = std::string (*)();
 
+  // A decoder made while another is active on the same thread (a custom
+  // DecodeJSON decoding its raw text) continues the outer one's depth and
+  // stack accounting.
   Decoder(std::string_view src, const DecodeOptions& opts);
+  ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
@@ -190,6 +198,9 @@ class Decoder {
   bool Enter();
   std::string Target(TypeNameFn type_name) const;
 
+  static thread_local Decoder* active_;
+
+  Decoder* outer_;
   std::string_view src_;
   size_t pos_ = 0;
   DecodeOptions opts_;
@@ -413,6 +424,21 @@ bool DecodeAny(Decoder& d, T& out) {
     return d.Mismatch(k, &TypeName<T>);
   } else if constexpr (std::is_same_v<T, Value>) {
     return d.ReadValue(out);
+  } else if constexpr (std::is_same_v<T, Object> || std::is_same_v<T, Array>) {
+    constexpr Kind kWant = std::is_same_v<T, Object> ? Kind::kObject : Kind::kArray;
+    if (k == Kind::kNull) {
+      out.clear();
+      return d.ReadNull();
+    }
+    if (k != kWant) return d.Mismatch(k, &TypeName<T>);
+    Value v;
+    if (!d.ReadValue(v)) return false;
+    if constexpr (std::is_same_v<T, Object>) {
+      out = std::move(v.get_object());
+    } else {
+      out = std::move(v.get_array());
+    }
+    return true;
   } else if constexpr (std::is_same_v<T, RawMessage>) {
     std::string_view raw;
     if (!d.ReadRaw(raw)) return false;
@@ -512,7 +538,8 @@ void EncodeAny(Writer& w, const T& v) {
     w.Double(static_cast<double>(v));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.String(std::string_view(v));
-  } else if constexpr (std::is_same_v<T, Value>) {
+  } else if constexpr (std::is_same_v<T, Value> || std::is_same_v<T, Object> ||
+                       std::is_same_v<T, Array>) {
     WriteValue(w, v);
   } else if constexpr (std::is_same_v<T, RawMessage>) {
     if (v.empty()) {
@@ -569,7 +596,8 @@ bool IsEmptyValue(const T& v) {
     return false;
   } else if constexpr (SharedOf<T>::value) {
     return v == nullptr;
-  } else if constexpr (VectorOf<T>::value || MapOf<T>::value) {
+  } else if constexpr (VectorOf<T>::value || MapOf<T>::value || std::is_same_v<T, Object> ||
+                       std::is_same_v<T, Array>) {
     return v.empty();
   } else if constexpr (ArrayOf<T>::value) {
     return ArrayOf<T>::kSize == 0;
@@ -598,7 +626,8 @@ bool IsZeroValue(const T& v) {
     return !v.has_value();
   } else if constexpr (SharedOf<T>::value) {
     return v == nullptr;
-  } else if constexpr (VectorOf<T>::value || MapOf<T>::value) {
+  } else if constexpr (VectorOf<T>::value || MapOf<T>::value || std::is_same_v<T, Object> ||
+                       std::is_same_v<T, Array>) {
     return v.empty();
   } else if constexpr (ArrayOf<T>::value) {
     for (const auto& e : v) {

@@ -24,16 +24,6 @@ constexpr int kMaxDepth = 10000;
 // and skipped members use an explicit stack and only meet kMaxDepth.)
 constexpr std::ptrdiff_t kStackBudget = 1 << 20;
 
-// Bytes a string scan can pass over without a closer look.
-constexpr std::array<bool, 256> MakePlain() {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = false;
-  t['\\'] = false;
-  return t;
-}
-constexpr std::array<bool, 256> kPlain = MakePlain();
-
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 int HexValue(unsigned char c) {
@@ -58,8 +48,20 @@ const char* kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
 
+thread_local Decoder* Decoder::active_ = nullptr;
+
 Decoder::Decoder(std::string_view src, const DecodeOptions& opts)
-    : src_(src), opts_(opts), stack_base_(static_cast<const char*>(__builtin_frame_address(0))) {}
+    : outer_(active_), src_(src), opts_(opts) {
+  if (outer_ != nullptr) {
+    depth_ = outer_->depth_;
+    stack_base_ = outer_->stack_base_;
+  } else {
+    stack_base_ = static_cast<const char*>(__builtin_frame_address(0));
+  }
+  active_ = this;
+}
+
+Decoder::~Decoder() { active_ = outer_; }
 
 bool Decoder::Syntax(std::string text) {
   if (!failed_) {
@@ -147,7 +149,7 @@ bool Decoder::ScanString(bool decode, std::string* out) {
   size_t i = pos_ + 1;
   size_t start = i;
   for (;;) {
-    while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
+    i = internal::ScanPlain(p, i, n);
     if (i >= n) return Unexpected();
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c == '"') {
@@ -314,7 +316,7 @@ bool Decoder::ReadKey(std::string_view& key) {
   if (src_[pos_] != '"') return SyntaxAt("looking for beginning of object key string", pos_);
   // Most keys are plain ASCII: hand out a view of the text itself.
   size_t i = pos_ + 1;
-  while (i < src_.size() && kPlain[static_cast<unsigned char>(src_[i])]) ++i;
+  i = internal::ScanPlain(src_.data(), i, src_.size());
   if (i < src_.size() && src_[i] == '"') {
     key = src_.substr(pos_ + 1, i - pos_ - 1);
     pos_ = i + 1;
@@ -427,11 +429,13 @@ bool Decoder::ReadValue(Value& out) {
   const size_t base = counts_.size();
   std::string scratch;
   try {
-    boost::json::value_stack st;
+    // Small values are built without touching the heap for the stack itself.
+    unsigned char temp[2048];
+    boost::json::value_stack st({}, temp, sizeof temp);
     st.reset();
     auto string_view_of = [&](std::string_view& s) -> bool {
       size_t i = pos_ + 1;
-      while (i < src_.size() && kPlain[static_cast<unsigned char>(src_[i])]) ++i;
+      i = internal::ScanPlain(src_.data(), i, src_.size());
       if (i < src_.size() && src_[i] == '"') {
         s = src_.substr(pos_ + 1, i - pos_ - 1);
         pos_ = i + 1;
@@ -787,33 +791,42 @@ base::Error AppendCompact(std::string& out, std::string_view raw, bool html_safe
   const char* p = raw.data();
   const size_t n = raw.size();
   out.reserve(out.size() + n);
-  bool in_string = false;
-  size_t start = 0;
-  for (size_t i = 0; i < n; ++i) {
+  size_t start = 0;  // start of the run not yet copied
+  size_t i = 0;
+  while (i < n) {
     unsigned char c = static_cast<unsigned char>(p[i]);
-    if (in_string) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      out.append(p + start, i - start);
+      start = ++i;
+      continue;
+    }
+    if (c != '"') {
+      ++i;
+      continue;
+    }
+    // A string, known to be well formed: find its end.
+    for (++i;;) {
+      i = internal::ScanPlain(p, i, n, html_safe);
+      c = static_cast<unsigned char>(p[i]);
+      if (c == '"') {
+        ++i;
+        break;
+      }
       if (c == '\\') {
-        ++i;  // the escaped byte is copied with the run
-      } else if (c == '"') {
-        in_string = false;
+        i += 2;
       } else if (html_safe && (c == '<' || c == '>' || c == '&')) {
         out.append(p + start, i - start);
         out.append(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026");
-        start = i + 1;
+        start = ++i;
       } else if (html_safe && c == 0xE2 && i + 2 < n && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
                  (static_cast<unsigned char>(p[i + 2]) & 0xFE) == 0xA8) {
         out.append(p + start, i - start);
         out.append(static_cast<unsigned char>(p[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-        i += 2;
-        start = i + 1;
+        i += 3;
+        start = i;
+      } else {
+        ++i;
       }
-      continue;
-    }
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
-      out.append(p + start, i - start);
-      start = i + 1;
-    } else if (c == '"') {
-      in_string = true;
     }
   }
   out.append(p + start, n - start);

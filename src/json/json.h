@@ -52,7 +52,7 @@
 // string, bool, number N with the number's text); the target is "a value"
 // at the top or "field a.b.c" (the keys of the record fields on the path)
 // inside records. Type names: bool, string, int8..int64, uint8..uint64,
-// float, double, json.Value, json.RawMessage, a record's own name, []T for
+// float, double, json.Value, json.Object, json.Array, json.RawMessage, a record's own name, []T for
 // lists, [N]T for fixed arrays and map[string]T for maps. Syntax errors are
 // json::SyntaxError values (json/stream.h) whose offset counts from the
 // start of the decoded text.
@@ -153,6 +153,8 @@ class Writer {
 // WriteValue writes any JSON value; object members are written with their
 // keys in byte order. It never recurses, whatever the nesting.
 void WriteValue(Writer& w, const Value& v);
+void WriteValue(Writer& w, const Object& v);
+void WriteValue(Writer& w, const Array& v);
 
 // Parse decodes the first JSON value of text (leading whitespace skipped,
 // bytes after it not examined) into a Value; numbers become doubles.

@@ -20,7 +20,7 @@
 // other is neither written nor read.
 //
 // Member types: std::string, bool, signed and unsigned integers, float,
-// double, json::Value, json::RawMessage, records, std::optional<T> and
+// double, json::Value (and json::Object, json::Array), json::RawMessage, records, std::optional<T> and
 // std::shared_ptr<T> (absent: null), std::vector<T> (always an array, []
 // when empty), std::optional<std::vector<T>> (absent: null, empty: []),
 // std::array<T, N>, std::map<std::string, T> (keys in byte order) and

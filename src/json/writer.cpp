@@ -14,50 +14,69 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes written as they are, without and with HTML-safe escaping. Bytes from
-// 0x80 up take the UTF-8 path.
-constexpr std::array<bool, 256> MakeSafe(bool html) {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = false;
-  t['\\'] = false;
-  if (html) {
-    t['<'] = false;
-    t['>'] = false;
-    t['&'] = false;
-  }
-  return t;
-}
-constexpr std::array<bool, 256> kSafe = MakeSafe(false);
-constexpr std::array<bool, 256> kHtmlSafe = MakeSafe(true);
-
 void AppendDouble(std::string& out, double v, bool is_float, Writer& w) {
   if (!std::isfinite(v)) {
     w.Fail(base::New(std::isnan(v) ? "unsupported value: NaN"
                                    : (v > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf")));
     return;
   }
+  // The shortest digits that read back to v, from the scientific form
+  // (d.ddde+XX); then laid out by hand (exponents without leading zeros), since the fixed form of to_chars
+  // prints every digit of a large integer-valued double.
+  char buf[64];
+  std::to_chars_result r = is_float ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                                                    std::chars_format::scientific)
+                                    : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e_at = sci.find('e');
+  std::string_view mant = sci.substr(0, e_at);
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+
   double a = std::fabs(v);
-  bool exp = false;
+  bool use_exp = false;
   if (a != 0) {
     if (is_float) {
       float fa = static_cast<float>(a);
-      exp = fa < 1e-6f || fa >= 1e21f;
+      use_exp = fa < 1e-6f || fa >= 1e21f;
     } else {
-      exp = a < 1e-6 || a >= 1e21;
+      use_exp = a < 1e-6 || a >= 1e21;
     }
   }
-  char buf[64];
-  auto fmt = exp ? std::chars_format::scientific : std::chars_format::fixed;
-  std::to_chars_result r = is_float ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt)
-                                    : std::to_chars(buf, buf + sizeof buf, v, fmt);
-  size_t n = static_cast<size_t>(r.ptr - buf);
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    // e-07 reads better as e-7.
-    buf[n - 2] = buf[n - 1];
-    --n;
+  if (use_exp) {
+    out.append(mant);
+    out.push_back('e');
+    out.push_back(exp10 < 0 ? '-' : '+');
+    int ae = exp10 < 0 ? -exp10 : exp10;
+    char eb[8];
+    auto er = std::to_chars(eb, eb + sizeof eb, ae);
+    out.append(eb, er.ptr);
+    return;
   }
-  out.append(buf, n);
+  bool neg = mant[0] == '-';
+  if (neg) {
+    out.push_back('-');
+    mant.remove_prefix(1);
+  }
+  char digits[32];
+  size_t nd = 0;
+  for (char c : mant) {
+    if (c != '.') digits[nd++] = c;
+  }
+  // The value is 0.d1d2d3... * 10^(exp10 + 1).
+  int point = exp10 + 1;
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits, nd);
+  } else if (static_cast<size_t>(point) >= nd) {
+    out.append(digits, nd);
+    out.append(static_cast<size_t>(point) - nd, '0');
+  } else {
+    out.append(digits, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, nd - static_cast<size_t>(point));
+  }
 }
 
 }  // namespace
@@ -65,18 +84,15 @@ void AppendDouble(std::string& out, double v, bool is_float, Writer& w) {
 namespace internal {
 
 void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
-  const std::array<bool, 256>& safe = html_safe ? kHtmlSafe : kSafe;
   out.push_back('"');
   const char* p = s.data();
   size_t n = s.size();
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
+    i = ScanPlain(p, i, n, html_safe);
+    if (i >= n) break;
     unsigned char b = static_cast<unsigned char>(p[i]);
-    if (safe[b]) {
-      ++i;
-      continue;
-    }
     if (b < 0x80) {
       out.append(p + start, i - start);
       out.push_back('\\');
@@ -215,8 +231,11 @@ void Writer::Raw(std::string_view json) {
   need_comma_ = true;
 }
 
-void WriteValue(Writer& w, const Value& root) {
-  // An explicit stack keeps deep values off the C stack.
+namespace {
+
+// WriteTree writes whichever of v, o, a is given. An explicit stack keeps
+// deep values off the C stack.
+void WriteTree(Writer& w, const Value* root, const Object* root_object, const Array* root_array) {
   struct Frame {
     const Array* array;  // null: an object, whose members are keys[next, end)
     size_t next;
@@ -226,6 +245,20 @@ void WriteValue(Writer& w, const Value& root) {
   std::vector<Frame> stack;
   std::vector<const boost::json::key_value_pair*> keys;
 
+  auto put_array = [&](const Array& a) {
+    w.BeginArray();
+    stack.push_back(Frame{&a, 0, a.size(), 0});
+  };
+  auto put_object = [&](const Object& o) {
+    w.BeginObject();
+    size_t begin = keys.size();
+    for (const auto& kv : o) keys.push_back(&kv);
+    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin), keys.end(),
+              [](const auto* a, const auto* b) {
+                return std::string_view(a->key()) < std::string_view(b->key());
+              });
+    stack.push_back(Frame{nullptr, begin, keys.size(), begin});
+  };
   auto put = [&](const Value& v) {
     switch (v.kind()) {
       case boost::json::kind::null: w.Null(); break;
@@ -234,26 +267,18 @@ void WriteValue(Writer& w, const Value& root) {
       case boost::json::kind::uint64: w.Uint(v.get_uint64()); break;
       case boost::json::kind::double_: w.Double(v.get_double()); break;
       case boost::json::kind::string: w.String(v.get_string()); break;
-      case boost::json::kind::array:
-        w.BeginArray();
-        stack.push_back(Frame{&v.get_array(), 0, v.get_array().size(), 0});
-        break;
-      case boost::json::kind::object: {
-        w.BeginObject();
-        const Object& o = v.get_object();
-        size_t begin = keys.size();
-        for (const auto& kv : o) keys.push_back(&kv);
-        std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin), keys.end(),
-                  [](const auto* a, const auto* b) {
-                    return std::string_view(a->key()) < std::string_view(b->key());
-                  });
-        stack.push_back(Frame{nullptr, begin, keys.size(), begin});
-        break;
-      }
+      case boost::json::kind::array: put_array(v.get_array()); break;
+      case boost::json::kind::object: put_object(v.get_object()); break;
     }
   };
 
-  put(root);
+  if (root != nullptr) {
+    put(*root);
+  } else if (root_object != nullptr) {
+    put_object(*root_object);
+  } else {
+    put_array(*root_array);
+  }
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.end) {
@@ -276,5 +301,11 @@ void WriteValue(Writer& w, const Value& root) {
     }
   }
 }
+
+}  // namespace
+
+void WriteValue(Writer& w, const Value& v) { WriteTree(w, &v, nullptr, nullptr); }
+void WriteValue(Writer& w, const Object& v) { WriteTree(w, nullptr, &v, nullptr); }
+void WriteValue(Writer& w, const Array& v) { WriteTree(w, nullptr, nullptr, &v); }
 
 }  // namespace json

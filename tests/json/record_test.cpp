@@ -1,0 +1,779 @@
+#include "json/record.h"
+
+#include <array>
+#include <cstdio>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "json/stream.h"
+
+namespace recordtest {
+
+struct Inner {
+  std::string A;
+  int64_t B = 0;
+  bool operator==(const Inner&) const = default;
+};
+constexpr auto JSONFields(json::Tag<Inner>) {
+  return json::Fields(json::Field("a", &Inner::A), json::Field("b", &Inner::B, json::omitempty));
+}
+
+// One member of every kind, for the reading rules.
+struct All {
+  std::string S;
+  int64_t I = 0;
+  uint8_t U8 = 0;
+  int8_t I8 = 0;
+  uint64_t U = 0;
+  double D = 0;
+  float F = 0;
+  bool B = false;
+  std::vector<std::string> L;
+  std::optional<std::string> O;
+  std::shared_ptr<Inner> P;
+  std::optional<std::vector<int64_t>> OL;
+  std::array<int64_t, 2> A2{};
+  json::Value V;
+  json::RawMessage R;
+  std::map<std::string, int64_t> M;
+  Inner In;
+};
+constexpr auto JSONFields(json::Tag<All>) {
+  return json::Fields(
+      json::Field("s", &All::S), json::Field("i", &All::I), json::Field("u8", &All::U8),
+      json::Field("i8", &All::I8), json::Field("u", &All::U), json::Field("d", &All::D),
+      json::Field("f", &All::F), json::Field("b", &All::B), json::Field("l", &All::L),
+      json::Field("o", &All::O), json::Field("p", &All::P), json::Field("ol", &All::OL),
+      json::Field("a2", &All::A2), json::Field("v", &All::V), json::Field("r", &All::R),
+      json::Field("m", &All::M), json::Field("in", &All::In));
+}
+
+All Prefilled() {
+  All a;
+  a.S = "keep";
+  a.I = 7;
+  a.D = 1.5;
+  a.B = true;
+  a.L = {"x", "y"};
+  a.O = "o";
+  a.P = std::make_shared<Inner>(Inner{"pa", 1});
+  a.OL = std::vector<int64_t>{1};
+  a.A2 = {1, 2};
+  a.V = "v";
+  a.R = json::RawMessage("[0]");
+  a.M = {{"k", 1}};
+  a.In = Inner{"ia", 2};
+  return a;
+}
+
+constexpr const char* kPrefilledJSON =
+    R"({"s":"keep","i":7,"u8":0,"i8":0,"u":0,"d":1.5,"f":0,"b":true,"l":["x","y"],"o":"o",)"
+    R"("p":{"a":"pa","b":1},"ol":[1],"a2":[1,2],"v":"v","r":[0],"m":{"k":1},"in":{"a":"ia","b":2}})";
+
+// Splices members into the prefilled record's JSON form: {"s":"keep",...} with
+// the named members replaced.
+std::string Want(std::map<std::string, std::string> replace) {
+  auto v = json::Parse(kPrefilledJSON);
+  json::Object o = v->as_object();
+  std::string out = "{";
+  bool first = true;
+  for (const auto& kv : o) {
+    if (!first) out += ',';
+    first = false;
+    out += '"' + std::string(kv.key()) + "\":";
+    auto it = replace.find(std::string(kv.key()));
+    if (it != replace.end()) {
+      out += it->second;
+    } else {
+      json::Writer w;
+      json::WriteValue(w, kv.value());
+      out += w.str();
+    }
+  }
+  return out + "}";
+}
+
+TEST(UnmarshalTest, ReadingRules) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string want;  // the record re-encoded
+  };
+  const Row rows[] = {
+      {"nothing", "{}", Want({})},
+      {"exact names", R"({"s":"new","i":-3,"d":2})", Want({{"s", "\"new\""}, {"i", "-3"}, {"d", "2"}})},
+      {"names differing in case do not match", R"({"S":"new","I":3})", Want({})},
+      {"unknown members skipped", R"({"zz":{"a":[1,{"b":null}],"c":"\u0041"},"s":"new","yy":[]})",
+       Want({{"s", "\"new\""}})},
+      {"repeated member: later wins", R"({"s":"a","i":1,"s":"b","i":2})", Want({{"s", "\"b\""}, {"i", "2"}})},
+      {"repeated record member decodes into the same record", R"({"in":{"a":"x"},"in":{"b":5}})",
+       Want({{"in", R"({"a":"x","b":5})"}})},
+      {"list decoded again is replaced", R"({"l":["a","b","c"],"l":["d"]})", Want({{"l", R"(["d"])"}})},
+      {"leading whitespace, first value only", " \r\n\t{\"s\":\"a\"} {\"s\":\"b\"}", Want({{"s", "\"a\""}})},
+      {"bytes after the value not examined", "{\"s\":\"a\"}\x01garbage{", Want({{"s", "\"a\""}})},
+      {"null sets nothing",
+       R"({"s":null,"i":null,"d":null,"b":null,"in":null,"a2":null,"l":null,"o":null,"p":null,"ol":null,"m":null,"v":null,"r":null})",
+       Want({{"l", "[]"}, {"o", "null"}, {"p", "null"}, {"ol", "null"}, {"m", "{}"}, {"v", "null"},
+             {"r", "null"}})},
+      {"empty list into optional list", R"({"ol":[]})", Want({{"ol", "[]"}})},
+      {"numbers into a value become doubles", R"({"v":{"x":1,"y":[2,3.5,-0]}})",
+       Want({{"v", R"({"x":1,"y":[2,3.5,-0]})"}})},
+      {"integer edges", R"({"i":-9223372036854775808,"u":18446744073709551615,"u8":255,"i8":-128})",
+       Want({{"i", "-9223372036854775808"}, {"u", "18446744073709551615"}, {"u8", "255"}, {"i8", "-128"}})},
+      {"minus zero into an integer", R"({"i":-0})", Want({{"i", "0"}})},
+      {"double underflow reads as zero", R"({"d":1e-400})", Want({{"d", "0"}})},
+      {"float", R"({"f":0.1})", Want({{"f", "0.1"}})},
+      {"fixed array: extra dropped", R"({"a2":[5,6,7]})", Want({{"a2", "[5,6]"}})},
+      {"fixed array: missing zeroed", R"({"a2":[5]})", Want({{"a2", "[5,0]"}})},
+      {"map entries added and replaced", R"({"m":{"k":2,"n":3}})", Want({{"m", R"({"k":2,"n":3})"}})},
+      {"escaped key matches", R"({"\u0073":"esc"})", Want({{"s", "\"esc\""}})},
+      {"shared record decoded into", R"({"p":{"b":9}})", Want({{"p", R"({"a":"pa","b":9})"}})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    All a = Prefilled();
+    base::Error err = json::Unmarshal(row.in, a);
+    ASSERT_TRUE(err.IsNil()) << err.Text();
+    auto got = json::Marshal(a);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, row.want);
+  }
+}
+
+TEST(UnmarshalTest, NumberIntoValueIsDouble) {
+  All a;
+  ASSERT_TRUE(json::Unmarshal(R"({"v":1})", a).IsNil());
+  EXPECT_TRUE(a.V.is_double());
+  EXPECT_EQ(a.V.as_double(), 1.0);
+}
+
+TEST(UnmarshalTest, SharedRecordIsNeverWrittenThrough) {
+  All a;
+  auto shared = std::make_shared<Inner>(Inner{"orig", 1});
+  a.P = shared;
+  ASSERT_TRUE(json::Unmarshal(R"({"p":{"a":"new"}})", a).IsNil());
+  EXPECT_EQ(shared->A, "orig");
+  EXPECT_EQ(*a.P, (Inner{"new", 1}));
+}
+
+TEST(UnmarshalTest, TypeErrors) {
+  struct Row {
+    std::string in;
+    std::string want;
+  };
+  const Row rows[] = {
+      {R"({"i":1.5})", "cannot unmarshal number 1.5 into field i of type int64"},
+      {R"({"i":1e2})", "cannot unmarshal number 1e2 into field i of type int64"},
+      {R"({"i":1.0})", "cannot unmarshal number 1.0 into field i of type int64"},
+      {R"({"i":9223372036854775808})", "cannot unmarshal number 9223372036854775808 into field i of type int64"},
+      {R"({"i":-9223372036854775809})", "cannot unmarshal number -9223372036854775809 into field i of type int64"},
+      {R"({"u":-1})", "cannot unmarshal number -1 into field u of type uint64"},
+      {R"({"u8":256})", "cannot unmarshal number 256 into field u8 of type uint8"},
+      {R"({"i8":-129})", "cannot unmarshal number -129 into field i8 of type int8"},
+      {R"({"d":1e400})", "cannot unmarshal number 1e400 into field d of type double"},
+      {R"({"f":1e39})", "cannot unmarshal number 1e39 into field f of type float"},
+      {R"({"v":[1e400]})", "cannot unmarshal number 1e400 into field v of type double"},
+      {R"({"i":"1"})", "cannot unmarshal string into field i of type int64"},
+      {R"({"s":1})", "cannot unmarshal number into field s of type string"},
+      {R"({"s":true})", "cannot unmarshal bool into field s of type string"},
+      {R"({"b":"true"})", "cannot unmarshal string into field b of type bool"},
+      {R"({"l":{}})", "cannot unmarshal object into field l of type []string"},
+      {R"({"l":[1]})", "cannot unmarshal number into field l of type string"},
+      {R"({"m":[]})", "cannot unmarshal array into field m of type map[string]int64"},
+      {R"({"a2":{}})", "cannot unmarshal object into field a2 of type [2]int64"},
+      {R"({"in":[]})", "cannot unmarshal array into field in of type Inner"},
+      {R"({"in":{"b":"x"}})", "cannot unmarshal string into field in.b of type int64"},
+      {R"({"p":"x"})", "cannot unmarshal string into field p of type Inner"},
+      {R"([])", "cannot unmarshal array into a value of type All"},
+      {R"("x")", "cannot unmarshal string into a value of type All"},
+      // The first type error is kept; decoding goes on.
+      {R"({"i":"x","s":2})", "cannot unmarshal string into field i of type int64"},
+      // A syntax error wins over an earlier type error.
+      {R"({"i":"x","s":})", "invalid character '}' looking for beginning of value"},
+      {R"({"i":"x","zz":[1 2]})", "invalid character '2' after array element"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    All a;
+    base::Error err = json::Unmarshal(row.in, a);
+    ASSERT_FALSE(err.IsNil());
+    EXPECT_EQ(err.Text(), row.want);
+  }
+}
+
+TEST(UnmarshalTest, DecodingGoesOnAfterATypeError) {
+  All a;
+  base::Error err = json::Unmarshal(R"({"i":"x","s":"after"})", a);
+  EXPECT_FALSE(err.IsNil());
+  EXPECT_EQ(a.S, "after");
+}
+
+TEST(UnmarshalTest, InvalidUtf8InStringsAndKeysIsReplaced) {
+  All a;
+  ASSERT_TRUE(json::Unmarshal("{\"s\":\"a\xff" "b\",\"m\":{\"\xc3\":1},\"l\":[\"\\udc00\"]}", a).IsNil());
+  EXPECT_EQ(a.S, "a\uFFFDb");
+  EXPECT_EQ(a.M.count("\uFFFD"), 1u);
+  EXPECT_EQ(a.L, std::vector<std::string>{"\uFFFD"});
+}
+
+struct Cased {
+  int64_t Name = 0;
+  int64_t Upper = 0;
+  int64_t Lower = 0;
+  int64_t Kind = 0;
+  int64_t Sun = 0;
+};
+constexpr auto JSONFields(json::Tag<Cased>) {
+  return json::Fields(json::Field("userName", &Cased::Name), json::Field("A", &Cased::Upper),
+                      json::Field("a", &Cased::Lower), json::Field("kind", &Cased::Kind),
+                      json::Field("sun", &Cased::Sun));
+}
+
+TEST(UnmarshalStandardTest, FallsBackToCaseInsensitiveMatch) {
+  struct Row {
+    const char* name;
+    std::string in;
+    Cased want_exact;     // Unmarshal
+    Cased want_standard;  // UnmarshalStandard
+  };
+  const Row rows[] = {
+      {"exact", R"({"userName":1})", {1}, {1}},
+      {"other case", R"({"USERNAME":1,"username":2})", {}, {2}},
+      {"exact match preferred", R"({"A":1,"a":2})", {0, 1, 2}, {0, 1, 2}},
+      {"upper key only goes to its exact field", R"({"A":3})", {0, 3, 0}, {0, 3, 0}},
+      {"Kelvin sign and long s fold", "{\"\u212Aind\":4,\"\u017Fun\":5}", {}, {0, 0, 0, 4, 5}},
+      {"no partial matches", R"({"user":1,"userNameX":2})", {}, {}},
+  };
+  auto encode = [](const Cased& c) { return *json::Marshal(c); };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Cased exact;
+    ASSERT_TRUE(json::Unmarshal(row.in, exact).IsNil());
+    EXPECT_EQ(encode(exact), encode(row.want_exact));
+    Cased standard;
+    ASSERT_TRUE(json::UnmarshalStandard(row.in, standard).IsNil());
+    EXPECT_EQ(encode(standard), encode(row.want_standard));
+  }
+}
+
+TEST(UnmarshalStandardTest, AppliesToNestedRecords) {
+  All a;
+  ASSERT_TRUE(json::UnmarshalStandard(R"({"IN":{"A":"x"},"P":{"B":3}})", a).IsNil());
+  EXPECT_EQ(a.In.A, "x");
+  ASSERT_NE(a.P, nullptr);
+  EXPECT_EQ(a.P->B, 3);
+}
+
+TEST(RawMessageTest, KeepsTheExactOriginalBytes) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"spaces and escapes kept", R"({"r": [ 1 ,  "a\u0041\/" , {"k" : null} ] , "s":"x"})",
+       R"([ 1 ,  "a\u0041\/" , {"k" : null} ])"},
+      {"scalar", R"({"r":  -1.50e+3  })", "-1.50e+3"},
+      {"string with invalid utf-8", "{\"r\":\"\xff\"}", "\"\xff\""},
+      {"null kept as text", R"({"r":null})", "null"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    All a;
+    ASSERT_TRUE(json::Unmarshal(row.in, a).IsNil());
+    EXPECT_EQ(a.R.data, row.want);
+  }
+}
+
+TEST(RawMessageTest, TopLevelAndEncoding) {
+  json::RawMessage r;
+  ASSERT_TRUE(json::Unmarshal("  {\"a\" : 1}  trailing", r).IsNil());
+  EXPECT_EQ(r.data, "{\"a\" : 1}");
+  EXPECT_EQ(*json::Marshal(r), R"({"a":1})");
+  EXPECT_EQ(*json::Marshal(json::RawMessage()), "null");
+  auto bad = json::Marshal(json::RawMessage("{"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "invalid raw JSON: unexpected end of JSON input");
+}
+
+// ---- lists, optionals, omission ----
+
+struct Lists {
+  std::vector<int64_t> Vec;
+  std::optional<std::vector<int64_t>> Opt;
+  std::optional<int64_t> Num;
+  std::shared_ptr<Inner> Ptr;
+  std::map<std::string, std::string> Map;
+  std::optional<std::map<std::string, std::string>> OptMap;
+};
+constexpr auto JSONFields(json::Tag<Lists>) {
+  return json::Fields(json::Field("vec", &Lists::Vec), json::Field("opt", &Lists::Opt),
+                      json::Field("num", &Lists::Num), json::Field("ptr", &Lists::Ptr),
+                      json::Field("map", &Lists::Map), json::Field("optMap", &Lists::OptMap));
+}
+
+TEST(ListsTest, NullVersusEmptyVersusAbsent) {
+  Lists empty;
+  EXPECT_EQ(*json::Marshal(empty), R"({"vec":[],"opt":null,"num":null,"ptr":null,"map":{},"optMap":null})");
+  Lists present;
+  present.Opt.emplace();
+  present.Num = 0;
+  present.Ptr = std::make_shared<Inner>();
+  present.OptMap.emplace();
+  EXPECT_EQ(*json::Marshal(present), R"({"vec":[],"opt":[],"num":0,"ptr":{"a":""},"map":{},"optMap":{}})");
+
+  struct Row {
+    const char* in;
+    bool opt_present;
+    size_t opt_size;
+  };
+  const Row rows[] = {{"{}", false, 0}, {R"({"opt":null})", false, 0}, {R"({"opt":[]})", true, 0},
+                      {R"({"opt":[4,5]})", true, 2}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    Lists l;
+    ASSERT_TRUE(json::Unmarshal(row.in, l).IsNil());
+    EXPECT_EQ(l.Opt.has_value(), row.opt_present);
+    if (l.Opt) {
+      EXPECT_EQ(l.Opt->size(), row.opt_size);
+    }
+  }
+}
+
+struct WithZero {
+  int64_t N = 0;
+  bool IsZero() const { return N == 42; }  // its own idea of zero
+};
+constexpr auto JSONFields(json::Tag<WithZero>) { return json::Fields(json::Field("n", &WithZero::N)); }
+
+struct Omit {
+  std::string S;
+  int64_t I = 0;
+  double D = 0;
+  bool B = false;
+  std::vector<int64_t> L;
+  std::optional<std::vector<int64_t>> OL;
+  std::optional<std::string> O;
+  std::shared_ptr<Inner> P;
+  std::map<std::string, int64_t> M;
+  json::Value V;
+  json::RawMessage R;
+  Inner Rec;
+  WithZero Z;
+};
+template <json::FieldOptions kOpt>
+struct OmitAs : Omit {};
+template <json::FieldOptions kOpt>
+constexpr auto JSONFields(json::Tag<OmitAs<kOpt>>) {
+  using T = OmitAs<kOpt>;
+  return json::Fields(json::Field("s", &T::S, kOpt), json::Field("i", &T::I, kOpt), json::Field("d", &T::D, kOpt),
+                      json::Field("b", &T::B, kOpt), json::Field("l", &T::L, kOpt), json::Field("ol", &T::OL, kOpt),
+                      json::Field("o", &T::O, kOpt), json::Field("p", &T::P, kOpt), json::Field("m", &T::M, kOpt),
+                      json::Field("v", &T::V, kOpt), json::Field("r", &T::R, kOpt), json::Field("rec", &T::Rec, kOpt),
+                      json::Field("z", &T::Z, kOpt));
+}
+
+template <json::FieldOptions kOpt>
+std::string EncodeOmit(const Omit& o) {
+  OmitAs<kOpt> t;
+  static_cast<Omit&>(t) = o;
+  return *json::Marshal(t);
+}
+
+TEST(OmitTest, OmitEmptyAndOmitZero) {
+  Omit zero;
+  Omit near;  // values that are empty to one option and not to the other
+  near.D = -0.0;
+  near.OL.emplace();
+  near.O = "";
+  near.Z.N = 42;
+  Omit full;
+  full.S = "s";
+  full.I = 1;
+  full.D = 0.5;
+  full.B = true;
+  full.L = {1};
+  full.OL = std::vector<int64_t>{2};
+  full.O = "o";
+  full.P = std::make_shared<Inner>();
+  full.M = {{"k", 1}};
+  full.V = 0;
+  full.R = json::RawMessage("0");
+  full.Rec.A = "a";
+  full.Z.N = 1;
+  const char* kFull =
+      R"({"s":"s","i":1,"d":0.5,"b":true,"l":[1],"ol":[2],"o":"o","p":{"a":""},"m":{"k":1},"v":0,"r":0,"rec":{"a":"a"},"z":{"n":1}})";
+
+  struct Row {
+    const char* name;
+    const Omit* in;
+    std::string empty;
+    std::string zero;
+  };
+  const Row rows[] = {
+      {"zero values", &zero, R"({"rec":{"a":""},"z":{"n":0}})", R"({"z":{"n":0}})"},
+      {"-0, present empty list and string, own IsZero", &near,
+       R"({"o":"","rec":{"a":""},"z":{"n":42}})", R"({"d":-0,"ol":[],"o":""})"},
+      {"every member set", &full, kFull, kFull},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(EncodeOmit<json::omitempty>(*row.in), row.empty);
+    EXPECT_EQ(EncodeOmit<json::omitzero>(*row.in), row.zero);
+  }
+  // Both options: left out when either says so.
+  EXPECT_EQ(EncodeOmit<json::omitempty | json::omitzero>(near), R"({"o":""})");
+}
+
+// ---- embedding ----
+
+struct Meta {
+  std::map<std::string, json::Value> M;
+};
+constexpr auto JSONFields(json::Tag<Meta>) { return json::Fields(json::Field("_meta", &Meta::M, json::omitempty)); }
+
+struct Cache {
+  int64_t TTL = 0;
+  std::string Scope;
+  std::string Name;  // hidden by the embedding record's own "name"
+};
+constexpr auto JSONFields(json::Tag<Cache>) {
+  return json::Fields(json::Field("ttlMs", &Cache::TTL), json::Field("cacheScope", &Cache::Scope),
+                      json::Field("name", &Cache::Name));
+}
+
+struct Layer {
+  Cache C;
+  std::string Extra;
+};
+constexpr auto JSONFields(json::Tag<Layer>) {
+  return json::Fields(json::Embed(&Layer::C), json::Field("extra", &Layer::Extra, json::omitempty));
+}
+
+struct Listing {
+  Meta meta;
+  std::string Name;
+  Layer layer;
+  int64_t Last = 0;
+};
+constexpr auto JSONFields(json::Tag<Listing>) {
+  return json::Fields(json::Embed(&Listing::meta), json::Field("name", &Listing::Name), json::Embed(&Listing::layer),
+                      json::Field("last", &Listing::Last));
+}
+
+TEST(EmbedTest, FieldsInlinedInPlaceShallowerWins) {
+  Listing l;
+  l.Name = "outer";
+  l.layer.C.TTL = 5;
+  l.layer.C.Name = "hidden";
+  l.meta.M["k"] = 1;
+  EXPECT_EQ(*json::Marshal(l), R"({"_meta":{"k":1},"name":"outer","ttlMs":5,"cacheScope":"","last":0})");
+
+  Listing d;
+  ASSERT_TRUE(json::Unmarshal(R"({"name":"n","ttlMs":9,"cacheScope":"public","extra":"e","_meta":{"x":"y"}})", d)
+                  .IsNil());
+  EXPECT_EQ(d.Name, "n");
+  EXPECT_EQ(d.layer.C.Name, "");
+  EXPECT_EQ(d.layer.C.TTL, 9);
+  EXPECT_EQ(d.layer.C.Scope, "public");
+  EXPECT_EQ(d.layer.Extra, "e");
+  EXPECT_EQ(d.meta.M.at("x"), json::Value("y"));
+}
+
+TEST(EmbedTest, ForEachFieldExpandsEmbeddingsWithoutFiltering) {
+  std::vector<std::string> keys;
+  json::ForEachField<Listing>([&](const auto& f) { keys.emplace_back(f.key); });
+  EXPECT_THAT(keys, testing::ElementsAre("_meta", "name", "ttlMs", "cacheScope", "name", "extra", "last"));
+}
+
+// ---- schema support ----
+
+struct Described {
+  double Latitude = 0;
+  std::optional<std::vector<std::string>> Tags;
+  Inner In;
+};
+constexpr auto JSONFields(json::Tag<Described>) {
+  return json::Fields(json::Field("latitude", &Described::Latitude).Description("Latitude of the location"),
+                      json::Field("tags", &Described::Tags, json::omitempty | json::omitzero),
+                      json::Field("in", &Described::In, json::omitzero));
+}
+
+TEST(SchemaSupportTest, FieldsCarryKeyDescriptionOptionsAndType) {
+  static_assert(json::IsRecord<Described>);
+  static_assert(json::IsRecord<Inner>);
+  static_assert(!json::IsRecord<std::string>);
+  static_assert(!json::IsRecord<std::vector<Inner>>);
+  static_assert(!json::IsRecord<json::Value>);
+
+  struct Seen {
+    std::string key, description;
+    bool omitempty, omitzero;
+    std::string type;
+  };
+  std::vector<Seen> seen;
+  json::ForEachField<Described>([&](const auto& f) {
+    using F = std::remove_cvref_t<decltype(f)>;
+    static_assert(std::is_same_v<typename F::Class, Described>);
+    seen.push_back({std::string(f.key), std::string(f.description), f.omitempty(), f.omitzero(),
+                    json::detail::TypeName<typename F::Member>()});
+  });
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].key, "latitude");
+  EXPECT_EQ(seen[0].description, "Latitude of the location");
+  EXPECT_FALSE(seen[0].omitempty || seen[0].omitzero);
+  EXPECT_EQ(seen[0].type, "double");
+  EXPECT_TRUE(seen[1].omitempty && seen[1].omitzero);
+  EXPECT_EQ(seen[1].type, "[]string");
+  EXPECT_TRUE(!seen[2].omitempty && seen[2].omitzero);
+  EXPECT_EQ(seen[2].type, "Inner");
+}
+
+// ---- custom hooks ----
+
+// Block has an encoder of its own, and a decoder that sees the raw text.
+struct Block {
+  std::string Text;
+  std::string SeenRaw;
+  bool SawFold = false;
+  bool Broken = false;
+};
+void EncodeJSON(json::Writer& w, const Block& b) {
+  if (b.Broken) {
+    w.Fail(base::New("block is broken"));
+    return;
+  }
+  w.BeginObject();
+  w.Key("type");
+  w.String("text");
+  w.Key("text");
+  w.String(b.Text);
+  w.EndObject();
+}
+base::Error DecodeJSON(std::string_view raw, Block& out, const json::DecodeOptions& opts) {
+  out.SeenRaw = std::string(raw);
+  out.SawFold = opts.case_insensitive;
+  if (raw == "null") return base::Error();
+  json::Value v;
+  if (base::Error err = json::Decode(raw, v, opts)) return err;
+  if (!v.is_object() || !v.as_object().contains("text")) return base::New("block without text");
+  out.Text = std::string(v.as_object().at("text").as_string());
+  return base::Error();
+}
+
+struct Holder {
+  std::string Before;
+  Block B;
+  std::optional<Block> Opt;
+  std::vector<Block> List;
+  std::string After;
+};
+constexpr auto JSONFields(json::Tag<Holder>) {
+  return json::Fields(json::Field("before", &Holder::Before), json::Field("b", &Holder::B),
+                      json::Field("opt", &Holder::Opt), json::Field("list", &Holder::List, json::omitempty),
+                      json::Field("after", &Holder::After));
+}
+
+TEST(HookTest, EncoderRunsHtmlSafeForItsSubtreeOnly) {
+  Holder h;
+  h.Before = "<b>";
+  h.B.Text = "<i>&";
+  h.After = ">";
+  EXPECT_EQ(*json::Marshal(h),
+            R"({"before":"<b>","b":{"type":"text","text":"\u003ci\u003e\u0026"},"opt":null,"after":">"})");
+  auto html = json::Marshal(h, json::WriteOptions{.html_safe = true});
+  EXPECT_EQ(*html,
+            R"({"before":"\u003cb\u003e","b":{"type":"text","text":"\u003ci\u003e\u0026"},"opt":null,"after":"\u003e"})");
+}
+
+TEST(HookTest, EncoderErrorFailsTheWholeEncoding) {
+  Holder h;
+  h.List.resize(2);
+  h.List[1].Broken = true;
+  auto got = json::Marshal(h);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "block is broken");
+}
+
+TEST(HookTest, DecoderGetsRawTextAndRule) {
+  Holder h;
+  ASSERT_TRUE(json::Unmarshal(R"({"b": { "text" : "x" } ,"opt":null,"list":[{"text":"y"}, null]})", h).IsNil());
+  EXPECT_EQ(h.B.SeenRaw, R"({ "text" : "x" })");
+  EXPECT_EQ(h.B.Text, "x");
+  EXPECT_FALSE(h.B.SawFold);
+  EXPECT_FALSE(h.Opt.has_value());  // null makes an optional absent without asking the hook
+  ASSERT_EQ(h.List.size(), 2u);
+  EXPECT_EQ(h.List[0].Text, "y");
+  EXPECT_EQ(h.List[1].SeenRaw, "null");  // a plain member gets the text null
+
+  Holder s;
+  ASSERT_TRUE(json::UnmarshalStandard(R"({"B":{"text":"z"}})", s).IsNil());
+  EXPECT_TRUE(s.B.SawFold);
+  EXPECT_EQ(s.B.Text, "z");
+}
+
+TEST(HookTest, DecoderErrorIsReportedAsIs) {
+  Holder h;
+  base::Error err = json::Unmarshal(R"({"b":{"other":1},"after":"a"})", h);
+  EXPECT_EQ(err.Text(), "block without text");
+  EXPECT_EQ(h.After, "a");
+  // Broken syntax inside the hooked value is found before the hook runs.
+  err = json::Unmarshal(R"({"b":{"text":}})", h);
+  EXPECT_EQ(err.Text(), "invalid character '}' looking for beginning of value");
+}
+
+// ---- deep nesting ----
+
+struct Tree {
+  std::vector<Tree> Kids;
+  json::Value V;
+  json::RawMessage R;
+};
+constexpr auto JSONFields(json::Tag<Tree>) {
+  return json::Fields(json::Field("kids", &Tree::Kids, json::omitempty), json::Field("v", &Tree::V, json::omitempty),
+                      json::Field("r", &Tree::R, json::omitempty));
+}
+
+std::string Arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(DeepTest, ValueRawAndSkippedMembersUpToTheLimit) {
+  struct Row {
+    const char* name;
+    std::string in;
+    bool ok;
+  };
+  // The record's own braces count as one level.
+  const Row rows[] = {
+      {"value at the limit", R"({"v":)" + Arrays(9999) + "}", true},
+      {"value past the limit", R"({"v":)" + Arrays(10000) + "}", false},
+      {"value far past the limit", R"({"v":)" + Arrays(100000) + "}", false},
+      {"raw at the limit", R"({"r":)" + Arrays(9999) + "}", true},
+      {"raw far past the limit", R"({"r":)" + Arrays(100000) + "}", false},
+      {"skipped at the limit", R"({"zz":)" + Arrays(9999) + "}", true},
+      {"skipped far past the limit", R"({"zz":)" + Arrays(100000) + "}", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Tree t;
+    base::Error err = json::Unmarshal(row.in, t);
+    EXPECT_EQ(err.IsNil(), row.ok) << err.Text();
+    if (!row.ok) {
+      EXPECT_EQ(err.Text(), "exceeded max depth");
+    }
+  }
+}
+
+std::string Kids(size_t depth) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += R"({"kids":[)";
+  s += "{}";
+  for (size_t i = 0; i < depth; ++i) s += "]}";
+  return s;
+}
+
+TEST(DeepTest, RecursiveRecordsStopBeforeTheStackEnds) {
+  Tree shallow;
+  ASSERT_TRUE(json::Unmarshal(Kids(1000), shallow).IsNil());
+  EXPECT_EQ(*json::Marshal(shallow), Kids(1000));
+  // 9999 levels: within the syntax limit, but typed decoding recurses per
+  // record; it either fits its stack budget or stops cleanly.
+  Tree deep;
+  base::Error err = json::Unmarshal(Kids(4999), deep);
+  if (!err.IsNil()) {
+    EXPECT_EQ(err.Text(), "exceeded max depth");
+  }
+  Tree deeper;
+  err = json::Unmarshal(Kids(100000), deeper);
+  EXPECT_EQ(err.Text(), "exceeded max depth");
+}
+
+}  // namespace recordtest
+
+// ---- real weather service answers ----
+
+namespace nws {
+
+struct Period {
+  std::string Name;
+  int64_t Temperature = 0;
+  std::string TemperatureUnit, WindSpeed, WindDirection, DetailedForecast;
+};
+constexpr auto JSONFields(json::Tag<Period>) {
+  return json::Fields(json::Field("name", &Period::Name), json::Field("temperature", &Period::Temperature),
+                      json::Field("temperatureUnit", &Period::TemperatureUnit),
+                      json::Field("windSpeed", &Period::WindSpeed), json::Field("windDirection", &Period::WindDirection),
+                      json::Field("detailedForecast", &Period::DetailedForecast));
+}
+struct ForecastProps {
+  std::vector<Period> Periods;
+};
+constexpr auto JSONFields(json::Tag<ForecastProps>) { return json::Fields(json::Field("periods", &ForecastProps::Periods)); }
+struct Forecast {
+  ForecastProps Properties;
+};
+constexpr auto JSONFields(json::Tag<Forecast>) { return json::Fields(json::Field("properties", &Forecast::Properties)); }
+
+struct AlertProps {
+  std::string Event, AreaDesc, Severity, Description, Instruction;
+};
+constexpr auto JSONFields(json::Tag<AlertProps>) {
+  return json::Fields(json::Field("event", &AlertProps::Event), json::Field("areaDesc", &AlertProps::AreaDesc),
+                      json::Field("severity", &AlertProps::Severity),
+                      json::Field("description", &AlertProps::Description),
+                      json::Field("instruction", &AlertProps::Instruction));
+}
+struct Feature {
+  AlertProps Properties;
+};
+constexpr auto JSONFields(json::Tag<Feature>) { return json::Fields(json::Field("properties", &Feature::Properties)); }
+struct Alerts {
+  std::vector<Feature> Features;
+};
+constexpr auto JSONFields(json::Tag<Alerts>) { return json::Fields(json::Field("features", &Alerts::Features)); }
+
+std::string ReadFile(const std::string& name) {
+  std::string path = std::string(WEATHER_TESTDATA_DIR) + "/nws/" + name;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return {};
+  std::string s;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+TEST(WeatherDataTest, ForecastAndAlertsDecodeWithTheStandardRule) {
+  std::string forecast_text = ReadFile("forecast-bmx-32-69-tuscaloosa-al.json");
+  ASSERT_FALSE(forecast_text.empty());
+  Forecast f;
+  base::Error err = json::UnmarshalStandard(forecast_text, f);
+  ASSERT_TRUE(err.IsNil()) << err.Text();
+  ASSERT_FALSE(f.Properties.Periods.empty());
+  EXPECT_EQ(f.Properties.Periods[0].Name, "This Afternoon");
+  EXPECT_EQ(f.Properties.Periods[0].Temperature, 69);
+  EXPECT_EQ(f.Properties.Periods[0].TemperatureUnit, "F");
+
+  std::string alerts_text = ReadFile("alerts-area-tx.json");
+  ASSERT_FALSE(alerts_text.empty());
+  Alerts a;
+  err = json::UnmarshalStandard(alerts_text, a);
+  ASSERT_TRUE(err.IsNil()) << err.Text();
+  EXPECT_FALSE(a.Features.empty());
+  for (const Feature& feature : a.Features) EXPECT_FALSE(feature.Properties.Event.empty());
+}
+
+TEST(WeatherDataTest, FractionalTemperatureFailsTheWholeAnswer) {
+  Forecast f;
+  base::Error err = json::UnmarshalStandard(R"({"properties":{"periods":[{"name":"x","temperature":72.5}]}})", f);
+  EXPECT_EQ(err.Text(), "cannot unmarshal number 72.5 into field properties.periods.temperature of type int64");
+}
+
+}  // namespace nws
