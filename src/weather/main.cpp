@@ -1,9 +1,39 @@
-// Placeholder entry: reads standard input to its end and exits cleanly.
-#include <unistd.h>
+// The weather server: two weather tools over the protocol on standard input
+// and output. No arguments, no files; the compatibility switches come from
+// TAVRINDEBUG. Standard output carries protocol messages only; a fatal
+// failure is one timestamped line on standard error and exit status 1.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "tavrin/protocol.h"
+#include "tavrin/server.h"
+#include "tavrin/transport.h"
+#include "tavrindebug/tavrindebug.h"
+#include "weather/catalogue.h"
 
 int main() {
-  char buf[65536];
-  while (read(0, buf, sizeof buf) > 0) {
-  }
-  return 0;
+  // The switches are fixed before anything else runs, and a malformed
+  // value stops the program before any input is read.
+  if (base::Error err = tavrindebug::Init()) base::FatalLine(err.Text());
+
+  auto impl = std::make_shared<tavrin::Implementation>();
+  impl->Name = "weather";
+  impl->Version = "1.0.0";
+
+  auto server = tavrin::NewServer(impl, nullptr);
+  weather::registerTools(*server);
+
+  tavrin::StdioTransport transport;
+  base::Error err = server->Run(base::Context::Background(), transport);
+  if (err) base::FatalLine(err.Text());
+
+  // Every output line was written whole by the time Run returned. Leave
+  // without running static destructors: pool threads may still be parked
+  // in the runtime, and nothing here needs tearing down.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

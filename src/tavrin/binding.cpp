@@ -1,0 +1,193 @@
+#include "tavrin/binding.h"
+
+#include <utility>
+
+#include "base/format.h"
+#include "base/task.h"
+#include "base/timer.h"
+#include "jsonrpc2/wire.h"
+#include "tavrin/protocol.h"
+#include "tavrin/session.h"
+
+namespace tavrin {
+
+const base::Error ErrConnectionClosed = base::New("connection closed");
+
+namespace {
+
+constexpr std::string_view kMethodCancelled = "notifications/cancelled";
+constexpr auto kCancelNoticeLimit = std::chrono::seconds(5);
+
+json::Value idToJSON(const jsonrpc2::ID& id) {
+  if (id.IsInt()) return json::Value(id.AsInt());
+  if (id.IsString()) return json::Value(id.AsString());
+  return json::Value(nullptr);
+}
+
+}  // namespace
+
+jsonrpc2::Outcome canceller::Preempt(const base::Context& ctx, const jsonrpc2::Request& req) {
+  if (req.Method == kMethodCancelled) {
+    CancelledParams params;
+    // Empty params do not decode either: such a notice cancels nothing.
+    if (base::Error err = json::Unmarshal(req.Params.view(), params)) return err;
+    auto id = jsonrpc2::MakeID(params.RequestID);
+    if (!id) return id.error();
+    // Cancelling runs the request context's callbacks; keep them off the
+    // reader task. The task owns what it touches.
+    base::Go([w = conn, id = std::move(*id)] {
+      if (auto c = w.lock()) c->Cancel(id);
+    });
+  }
+  return jsonrpc2::ErrNotHandled;
+}
+
+base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, Transport& t, binder& b,
+                                                     const ServerSessionState* state,
+                                                     std::function<void()> onClose,
+                                                     std::shared_ptr<base::Logger> logger) {
+  if (!logger) logger = base::DiscardLogger();
+  auto mcpConn = t.Connect(ctx);
+  if (!mcpConn) return base::Unexpected(mcpConn.error());
+  std::shared_ptr<tavrin::Connection> transport = std::move(*mcpConn);
+
+  auto preempter = std::make_shared<canceller>();
+  // The session slot is shared by the bind step and OnDone; the connection
+  // keeps only weak references to the session, which owns the connection.
+  auto slot = std::make_shared<std::weak_ptr<ServerSession>>();
+  std::shared_ptr<ServerSession> session;
+
+  jsonrpc2::ConnectionConfig cfg;
+  cfg.Reader = transport;
+  cfg.Writer = transport;
+  cfg.Closer = transport;
+  cfg.Preempter = preempter;
+  cfg.Bind = [&](const std::shared_ptr<jsonrpc2::Connection>& conn) -> std::shared_ptr<jsonrpc2::Handler> {
+    session = b.bind(transport, conn, state, std::move(onClose));
+    *slot = session;
+    preempter->conn = conn;
+    preempter->bound = true;
+    return std::make_shared<jsonrpc2::HandlerFunc>(
+        [w = std::weak_ptr<ServerSession>(session)](const base::Context& rctx,
+                                                   const jsonrpc2::Request& req) -> jsonrpc2::Outcome {
+          auto ss = w.lock();
+          if (!ss) return jsonrpc2::ErrServerClosing;
+          return ss->handle(rctx, req);
+        });
+  };
+  cfg.OnDone = [&b, slot] {
+    if (auto ss = slot->lock()) b.disconnect(ss);
+  };
+  cfg.OnInternalError = [logger](const base::Error& err) {
+    logger->Error("jsonrpc2 internal error", {{"error", err}});
+  };
+  if (const auto* p = dynamic_cast<const cancellationPropagator*>(transport.get())) {
+    cfg.PropagateCancellation = p->propagateCancellation();
+  }
+
+  std::shared_ptr<jsonrpc2::Connection> conn = jsonrpc2::NewConnection(ctx, std::move(cfg));
+  if (!preempter->bound) internalPanic("unbound preempter");
+  (void)conn;  // the session owns it
+  return session;
+}
+
+base::Error call(const base::Context& ctx, jsonrpc2::Connection& conn, std::string_view method,
+                 const jsonrpc2::Payload& params, Result* result) {
+  std::shared_ptr<jsonrpc2::AsyncCall> c = conn.Call(ctx, method, params);
+  base::Error err = c->Await(ctx);
+  if (!err && result != nullptr) err = result->UnmarshalJSON(c->response().Result.view());
+  if (base::Is(err, jsonrpc2::ErrClientClosing) || base::Is(err, jsonrpc2::ErrServerClosing)) {
+    return base::Errorf("%w: calling %q: %v", ErrConnectionClosed, method, err);
+  }
+  if (ctx.Done()) {
+    base::Error cancelErr = cancelCall(ctx, conn, c);
+    return base::Join({ctx.Err(), cancelErr});
+  }
+  if (err) return base::Errorf("calling %q: %w", method, err);
+  return {};
+}
+
+base::Error cancelCall(const base::Context& ctx, jsonrpc2::Connection& conn,
+                       const std::shared_ptr<jsonrpc2::AsyncCall>& c) {
+  auto [nctx, release] = base::WithTimeout(base::WithoutCancel(ctx), kCancelNoticeLimit);
+  CancelledParams params;
+  params.Reason = ctx.Err().Message();
+  params.RequestID = idToJSON(c->id());
+  base::Error err = conn.Notify(nctx, kMethodCancelled, jsonrpc2::Payload::Of(std::move(params)));
+  conn.Retire(c, ctx.Err());
+  release();
+  return err;
+}
+
+void callSubscriptionsListen(const base::Context& ctx, const std::shared_ptr<jsonrpc2::Connection>& conn,
+                             std::string_view method, const jsonrpc2::Payload& params) {
+  std::shared_ptr<jsonrpc2::AsyncCall> c = conn->Call(ctx, method, params);
+  // The task ends when ctx does or when the call is answered, whichever
+  // comes first; it owns everything it touches.
+  base::Go([ctx, conn, c] {
+    (void)c->Await(ctx);
+    if (ctx.Done() && !c->IsReady()) (void)cancelCall(ctx, *conn, c);
+  });
+}
+
+base::Error handleNotify(const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) {
+  Session* session = req ? req->GetSession() : nullptr;
+  if (session == nullptr) internalPanic("handleNotify: request without a session");
+  std::shared_ptr<const MethodHandler> head = session->sendingMethodHandler();
+  auto res = (*head)(ctx, method, req);
+  return res ? base::Error() : res.error();
+}
+
+base::Result<std::shared_ptr<Result>> handleSendAny(const base::Context& ctx, const std::string& method,
+                                                    const std::shared_ptr<Request>& req) {
+  Session* session = req ? req->GetSession() : nullptr;
+  if (session == nullptr) internalPanic("handleSend: request without a session");
+  std::shared_ptr<const MethodHandler> head = session->sendingMethodHandler();
+  return (*head)(ctx, method, req);
+}
+
+void startKeepalive(std::shared_ptr<keepaliveSession> s, std::chrono::nanoseconds interval, int64_t threshold,
+                    const std::function<void(std::function<void()>)>& storeStop,
+                    std::shared_ptr<base::Logger> logger, base::WaitGroup* done) {
+  // Not derived from any request: the task lives as long as the session.
+  auto stopper = base::WithCancel(base::Context::Background());
+  base::Context ctx = stopper.first;
+  base::CancelFunc cancel = stopper.second;
+  storeStop([cancel] { cancel(); });
+  if (threshold < 1) threshold = 1;
+  if (!logger) logger = base::DiscardLogger();
+  if (done != nullptr) done->Add(1);
+  base::Go([s = std::move(s), interval, threshold, logger = std::move(logger), done, ctx,
+            cancel]() mutable {
+    base::Ticker ticker(interval);
+    int64_t failures = 0;
+    while (ticker.Wait(ctx)) {
+      auto [pctx, release] = base::WithTimeout(ctx, std::chrono::nanoseconds(interval.count() / 2));
+      base::Error err = s->keepalivePing(pctx);
+      release();
+      if (!err) {
+        failures = 0;
+        continue;
+      }
+      if (ctx.Done()) break;  // stopped while pinging: nothing to report
+      // A peer without "ping" is not a failing peer.
+      if (base::Is(err, jsonrpc2::ErrMethodNotFound)) break;
+      ++failures;
+      if (failures >= threshold) {
+        logger->Error("keepalive ping failed; closing session",
+                  {{"error", err}, {"consecutiveFailures", failures}, {"failureThreshold", threshold}});
+        (void)s->keepaliveClose();
+        break;
+      }
+      logger->Warning("keepalive ping failed; tolerating below threshold",
+                {{"error", err}, {"consecutiveFailures", failures}, {"failureThreshold", threshold}});
+    }
+    ticker.Stop();
+    cancel();
+    s.reset();
+    logger.reset();
+    if (done != nullptr) done->Done();
+  });
+}
+
+}  // namespace tavrin

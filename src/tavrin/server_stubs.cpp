@@ -1,0 +1,114 @@
+// Placeholder definitions of the server's feature handlers. Each is replaced
+// by the real definition in the file of its feature (tools, prompts and
+// resources, subscriptions, server-initiated requests, multi-round-trip);
+// delete a stub here when its real definition lands.
+#include "tavrin/server.h"
+
+namespace tavrin {
+namespace {
+
+base::Error notYet(std::string_view what) { return base::Errorf("%s: not implemented yet", what); }
+
+}  // namespace
+
+// ---- tools ----
+
+void Server::AddTool(std::shared_ptr<const Tool> t, ToolHandler h) {
+  // Registers without the definition checks.
+  std::lock_guard lock(mu);
+  tools.add({std::make_shared<serverTool>(serverTool{std::move(t), std::move(h)})});
+}
+
+std::shared_ptr<serverTool> Server::getServerTool(std::string_view name) const {
+  std::lock_guard lock(mu);
+  return tools.get(name);
+}
+
+base::Result<std::shared_ptr<ListToolsResult>> Server::listTools(const base::Context&,
+                                                                 const ServerRequest<ListToolsParams>&) {
+  return base::Unexpected(notYet("tools/list"));
+}
+
+base::Result<std::shared_ptr<CallToolResult>> Server::callTool(const base::Context&,
+                                                               const ServerRequest<CallToolParamsRaw>&) {
+  return base::Unexpected(notYet("tools/call"));
+}
+
+// ---- prompts, resources, completion ----
+
+void Server::AddPrompt(std::shared_ptr<const Prompt>, PromptHandler) {}
+void Server::AddResource(std::shared_ptr<const Resource>, ResourceHandler) {}
+void Server::AddResourceTemplate(std::shared_ptr<const ResourceTemplate>, ResourceHandler) {}
+bool serverResourceTemplate::Matches(std::string_view) const { return false; }
+
+base::Result<std::shared_ptr<ListPromptsResult>> Server::listPrompts(const base::Context&,
+                                                                     const ServerRequest<ListPromptsParams>&) {
+  return base::Unexpected(notYet("prompts/list"));
+}
+base::Result<std::shared_ptr<GetPromptResult>> Server::getPrompt(const base::Context&,
+                                                                 const ServerRequest<GetPromptParams>&) {
+  return base::Unexpected(notYet("prompts/get"));
+}
+base::Result<std::shared_ptr<ListResourcesResult>> Server::listResources(const base::Context&,
+                                                                         const ServerRequest<ListResourcesParams>&) {
+  return base::Unexpected(notYet("resources/list"));
+}
+base::Result<std::shared_ptr<ListResourceTemplatesResult>> Server::listResourceTemplates(
+    const base::Context&, const ServerRequest<ListResourceTemplatesParams>&) {
+  return base::Unexpected(notYet("resources/templates/list"));
+}
+base::Result<std::shared_ptr<ReadResourceResult>> Server::readResource(const base::Context&,
+                                                                       const ServerRequest<ReadResourceParams>&) {
+  return base::Unexpected(notYet("resources/read"));
+}
+base::Result<std::shared_ptr<CompleteResult>> Server::complete(const base::Context&,
+                                                               const ServerRequest<CompleteParams>&) {
+  return base::Unexpected(notYet("completion/complete"));
+}
+
+// ---- change notifications and subscriptions ----
+
+void Server::changeAndNotify(std::string_view, const std::function<bool()>& change) {
+  std::lock_guard lock(mu);
+  change();
+}
+base::Result<std::shared_ptr<emptyResult>> Server::subscribe(const base::Context&,
+                                                             const ServerRequest<SubscribeParams>&) {
+  return base::Unexpected(notYet("resources/subscribe"));
+}
+base::Result<std::shared_ptr<emptyResult>> Server::unsubscribe(const base::Context&,
+                                                               const ServerRequest<UnsubscribeParams>&) {
+  return base::Unexpected(notYet("resources/unsubscribe"));
+}
+base::Result<std::shared_ptr<SubscriptionsListenResult>> Server::subscriptionsListen(
+    const base::Context&, const ServerRequest<SubscriptionsListenParams>&) {
+  return base::Unexpected(notYet("subscriptions/listen"));
+}
+
+// ---- server-initiated requests and client notifications ----
+
+base::Error Server::callRootsListChangedHandler(const base::Context&, const ServerRequest<RootsListChangedParams>&) {
+  return notYet("notifications/roots/list_changed");
+}
+base::Error ServerSession::callProgressNotificationHandler(const base::Context&,
+                                                           const std::shared_ptr<ProgressNotificationParams>&) {
+  return notYet("notifications/progress");
+}
+base::Result<std::shared_ptr<ListRootsResult>> ServerSession::ListRoots(const base::Context&,
+                                                                        std::shared_ptr<ListRootsParams>) {
+  return base::Unexpected(notYet("roots/list"));
+}
+base::Result<std::shared_ptr<CreateMessageWithToolsResult>> ServerSession::CreateMessageWithTools(
+    const base::Context&, std::shared_ptr<CreateMessageWithToolsParams>) {
+  return base::Unexpected(notYet("sampling/createMessage"));
+}
+base::Result<std::shared_ptr<ElicitResult>> ServerSession::Elicit(const base::Context&,
+                                                                  std::shared_ptr<ElicitParams>) {
+  return base::Unexpected(notYet("elicitation/create"));
+}
+
+// ---- multi-round-trip ----
+
+MethodHandler serverMultiRoundTripMiddleware(MethodHandler next) { return next; }
+
+}  // namespace tavrin

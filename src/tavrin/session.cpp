@@ -1,0 +1,326 @@
+#include "tavrin/session.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/format.h"
+#include "jsonrpc2/jsonrpc2.h"
+#include "tavrin/binding.h"
+#include "tavrin/server.h"
+
+namespace tavrin {
+
+const std::vector<std::string> supportedProtocolVersions = {
+    std::string(kProtocolVersion20260728), std::string(kProtocolVersion20251125),
+    std::string(kProtocolVersion20250618), std::string(kProtocolVersion20250326),
+    std::string(kProtocolVersion20241105),
+};
+
+const base::ContextKey<jsonrpc2::ID> idContextKey;
+
+namespace {
+
+constexpr int64_t kCodeMethodNotFound = -32601;
+constexpr std::string_view kMethodInitialize = "initialize";
+constexpr std::string_view kMethodInitialized = "notifications/initialized";
+constexpr std::string_view kMethodDiscover = "server/discover";
+
+bool isSupportedVersion(std::string_view v) {
+  return std::find(supportedProtocolVersions.begin(), supportedProtocolVersions.end(), v) !=
+         supportedProtocolVersions.end();
+}
+
+// The methods the new protocol has dropped; in the classic protocol they
+// are the ones allowed before initialisation.
+bool isHandshakeMethod(std::string_view m) {
+  return m == "ping" || m == kMethodInitialize || m == "logging/setLevel" || m == "resources/subscribe" ||
+         m == "resources/unsubscribe" || m == kMethodInitialized || m == "notifications/roots/list_changed";
+}
+
+base::Error unsupportedVersionError(const std::string& requested) {
+  UnsupportedProtocolVersionData data{supportedProtocolVersions, requested};
+  auto raw = json::Marshal(data);
+  // The record holds strings only; it always encodes.
+  return jsonrpc2::NewWireError(CodeUnsupportedProtocolVersion, "unsupported protocol version",
+                                json::RawMessage(raw ? std::move(*raw) : std::string()));
+}
+
+std::string requestedVersionOf(const ServerSessionState& s) {
+  return s.InitializeParams ? s.InitializeParams->ProtocolVersion : std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> filterSupportedVersions(const Transport& t) {
+  const auto* supporter = dynamic_cast<const ProtocolVersionSupporter*>(&t);
+  if (supporter == nullptr) return supportedProtocolVersions;
+  std::vector<std::string> out;
+  for (const std::string& v : supportedProtocolVersions) {
+    if (supporter->SupportsProtocolVersion(v)) out.push_back(v);
+  }
+  return out;
+}
+
+void annotateServerInfo(Result* result, const std::shared_ptr<const Implementation>& impl) {
+  if (result == nullptr || !impl || dynamic_cast<emptyResult*>(result) != nullptr) return;
+  Meta meta = result->GetMeta();
+  if (!meta) meta.emplace();
+  std::string key(kMetaServerInfo);
+  if (meta->count(key) != 0) return;
+  json::Value info;
+  // An identity of plain strings always encodes; were it not to, the result
+  // goes out without the annotation.
+  if (auto text = json::Marshal(*impl)) {
+    if (auto v = json::Parse(*text)) info = std::move(*v);
+  }
+  if (info.is_null()) return;
+  meta->emplace(std::move(key), std::move(info));
+  result->SetMeta(std::move(meta));
+}
+
+// ---- ServerSession ----
+
+ServerSession::ServerSession(PrivateTag, Server* srv, std::shared_ptr<tavrin::Connection> transport,
+                             std::shared_ptr<jsonrpc2::Connection> rpc, std::function<void()> close_cb)
+    : onClose(std::move(close_cb)),
+      server(srv),
+      mcpConn(std::move(transport)),
+      stateListener(dynamic_cast<serverConnection*>(mcpConn.get())),
+      conn(std::move(rpc)) {}
+
+ServerSession::~ServerSession() = default;
+
+std::string ServerSession::ID() const { return mcpConn ? mcpConn->SessionID() : std::string(); }
+
+std::shared_ptr<const MethodHandler> ServerSession::receivingMethodHandler() const {
+  return server->receivingMethodHandler();
+}
+std::shared_ptr<const MethodHandler> ServerSession::sendingMethodHandler() const {
+  return server->sendingMethodHandler();
+}
+const methodInfoMap& ServerSession::receivingMethodInfos() const { return server->receivingMethodInfos(); }
+const methodInfoMap& ServerSession::sendingMethodInfos() const { return clientMethodInfos(); }
+
+std::shared_ptr<const tavrin::InitializeParams> ServerSession::InitializeParams() const {
+  std::lock_guard lock(mu);
+  return state.InitializeParams;
+}
+
+ServerSessionState ServerSession::State() const {
+  std::lock_guard lock(mu);
+  return state;
+}
+
+bool ServerSession::hasInitialized() const {
+  std::lock_guard lock(mu);
+  return state.InitializedParams != nullptr;
+}
+
+std::vector<std::string> ServerSession::supportedVersionsCopy() const {
+  std::lock_guard lock(mu);
+  return supportedVersions;
+}
+
+void ServerSession::setSupportedVersions(std::vector<std::string> versions) {
+  std::lock_guard lock(mu);
+  supportedVersions = std::move(versions);
+}
+
+void ServerSession::setKeepaliveCancel(std::function<void()> cancel) {
+  std::lock_guard lock(keepaliveMu);
+  keepaliveCancel = std::move(cancel);
+}
+
+void ServerSession::updateState(const std::function<void(ServerSessionState&)>& change) {
+  // updateMu keeps the transport's view in the order of the changes; the
+  // session lock itself is not held while the transport is told.
+  std::lock_guard order(updateMu);
+  std::string requested;
+  {
+    std::lock_guard lock(mu);
+    change(state);
+    requested = requestedVersionOf(state);
+  }
+  if (stateListener != nullptr) stateListener->sessionUpdated(requested);
+}
+
+base::Error ServerSession::Close() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(keepaliveMu);
+    stop = keepaliveCancel;
+  }
+  if (stop) stop();
+  base::Error err = conn ? conn->Close() : base::Error();
+  bool expected = false;
+  if (onClose && calledOnClose.compare_exchange_strong(expected, true)) onClose();
+  return err;
+}
+
+base::Error ServerSession::Wait() { return conn ? conn->Wait() : base::Error(); }
+
+base::Error ServerSession::Ping(const base::Context& ctx, std::shared_ptr<PingParams> params) {
+  auto req = std::make_shared<ServerRequest<PingParams>>(shared_from_this(), std::move(params));
+  auto res = handleSend<emptyResult>(ctx, "ping", req);
+  return res ? base::Error() : res.error();
+}
+
+// ---- the gate ----
+
+jsonrpc2::Outcome ServerSession::handle(const base::Context& ctx, const jsonrpc2::Request& req) {
+  const std::string& method = req.Method;
+  const std::shared_ptr<const tavrin::InitializeParams> initParams = InitializeParams();
+
+  auto vm = validateRequestMeta(req);
+  if (!vm) return vm.error();
+  const bool newProtocol = vm->usesNewProtocol;
+  if (newProtocol) {
+    const std::string& requested = vm->initializeParams->ProtocolVersion;
+    if (!isSupportedVersion(requested)) return unsupportedVersionError(requested);
+  }
+
+  bool gated = true;
+  if (isHandshakeMethod(method)) {
+    if (newProtocol) {
+      server->logger()->Error("method removed in the new protocol", {{"method", method}});
+      return jsonrpc2::NewWireError(kCodeMethodNotFound,
+                                    base::Sprintf("%q is not supported in the new protocol", method));
+    }
+    gated = false;
+  } else if (method == kMethodDiscover) {
+    if (!newProtocol) {
+      return jsonrpc2::NewWireError(
+          kCodeMethodNotFound, base::Sprintf("%q is only supported in protocol version >= %s", method, kProtocolVersion20260728));
+    }
+    gated = false;
+  }
+
+  if (gated && !initParams) {
+    if (!newProtocol) {
+      server->logger()->Error("method invalid during initialization", {{"method", method}});
+      return base::Errorf("method %q is invalid during session initialization", method);
+    }
+    std::shared_ptr<tavrin::InitializeParams> synthesized = vm->initializeParams;
+    updateState([&](ServerSessionState& s) { s.InitializeParams = synthesized; });
+  }
+
+  if (req.IsCall() && method != kMethodInitialize) jsonrpc2::Async(ctx);
+
+  base::Context hctx = base::WithValue(ctx, idContextKey, req.ID);
+
+  if (newProtocol) {
+    auto levelParams = std::make_shared<SetLoggingLevelParams>();
+    levelParams->Level = vm->logLevel;
+    (void)setLevel(hctx, levelParams);
+  }
+
+  MethodResult res = handleReceive(hctx, *this, req);
+  if (!res) return res.error();
+  std::shared_ptr<Result>& result = *res;
+  if (newProtocol && result) {
+    if (auto* complete = dynamic_cast<completeResultResponse*>(result.get())) {
+      complete->setResultType(std::string(resultTypeComplete));
+    }
+    annotateServerInfo(result.get(), server->implementation());
+  }
+  return toPayload(std::move(result));
+}
+
+// ---- lifecycle handlers ----
+
+base::Result<std::shared_ptr<InitializeResult>> ServerSession::initialize(
+    const base::Context& ctx, const std::shared_ptr<tavrin::InitializeParams>& params) {
+  bool duplicate = false;
+  updateState([&](ServerSessionState& s) {
+    if (s.InitializeParams) {
+      duplicate = true;
+      return;
+    }
+    s.InitializeParams = params;
+  });
+  if (duplicate) {
+    server->logger()->Error("duplicate initialize request");
+    return base::Unexpected(base::Errorf("duplicate %q received", kMethodInitialize));
+  }
+  std::string version = params ? params->ProtocolVersion : std::string();
+  if (!isSupportedVersion(version) || isNewProtocolVersion(version)) version = std::string(kFallbackProtocolVersion);
+
+  auto result = std::make_shared<InitializeResult>();
+  result->ProtocolVersion = std::move(version);
+  result->Capabilities = server->capabilities();
+  result->Instructions = server->options().Instructions;
+  result->ServerInfo = std::make_shared<Implementation>(*server->implementation());
+  return result;
+}
+
+base::Error ServerSession::initialized(const base::Context& ctx, const std::shared_ptr<InitializedParams>& in) {
+  std::shared_ptr<InitializedParams> params = in ? in : std::make_shared<InitializedParams>();
+  bool hasInit = false;
+  bool hadInitialized = false;
+  updateState([&](ServerSessionState& s) {
+    hasInit = s.InitializeParams != nullptr;
+    hadInitialized = s.InitializedParams != nullptr;
+    if (hasInit && !hadInitialized) s.InitializedParams = params;
+  });
+  if (hasInit && hadInitialized) {
+    server->logger()->Error("duplicate initialized notification");
+    return base::Errorf("duplicate %q received", kMethodInitialized);
+  }
+  if (!hasInit) {
+    server->logger()->Error("initialized before initialize");
+    return base::Errorf("%q before %q", kMethodInitialized, kMethodInitialize);
+  }
+  if (const auto& h = server->options().InitializedHandler) {
+    h(ctx, ServerRequest<InitializedParams>(shared_from_this(), params));
+  }
+  server->logger()->Info("session initialized");
+  return {};
+}
+
+base::Result<std::shared_ptr<emptyResult>> ServerSession::ping(const base::Context&,
+                                                               const std::shared_ptr<PingParams>&) {
+  return std::make_shared<emptyResult>();
+}
+
+base::Result<std::shared_ptr<emptyResult>> ServerSession::setLevel(
+    const base::Context&, const std::shared_ptr<SetLoggingLevelParams>& params) {
+  LoggingLevel level = params ? params->Level : LoggingLevel();
+  updateState([&](ServerSessionState& s) { s.LogLevel = level; });
+  server->logger()->Info("client log level set", {{"level", level}});
+  return std::make_shared<emptyResult>();
+}
+
+base::Error ServerSession::cancel(const base::Context&, const std::shared_ptr<CancelledParams>&) {
+  // The cancellation itself happened when the notice was read.
+  return {};
+}
+
+base::Result<std::shared_ptr<DiscoverResult>> Server::discover(const base::Context&,
+                                                               const ServerRequest<DiscoverParams>& req) {
+  ServerSession& ss = *req.Session;
+  std::vector<std::string> versions = ss.supportedVersionsCopy();
+  if (versions.empty()) versions = supportedProtocolVersions;
+
+  auto params = std::make_shared<tavrin::InitializeParams>();
+  params->ProtocolVersion = req.ProtocolVersion();
+  if (auto caps = req.ClientCapabilities()) params->Capabilities = std::make_shared<ClientCapabilities>(*caps);
+  if (auto info = req.ClientInfo()) params->ClientInfo = std::make_shared<Implementation>(*info);
+  ss.updateState([&](ServerSessionState& s) { s.InitializeParams = params; });
+
+  auto result = std::make_shared<DiscoverResult>();
+  result->SupportedVersions = std::move(versions);
+  result->Capabilities = capabilities();
+  result->Instructions = opts.Instructions;
+  result->CacheScope = "public";
+  result->TTLMs = 0;
+  return result;
+}
+
+// The records' accessors read a session's initialize params through this.
+std::shared_ptr<const InitializeParams> sessionInitializeParams(const ServerSession& session) {
+  return session.InitializeParams();
+}
+
+Session* asSession(ServerSession& session) { return &session; }
+
+}  // namespace tavrin
