@@ -264,6 +264,12 @@ namespace {
 
 const base::Error ErrClientClosed = base::New("http client closed");
 
+// Initialises libcurl (and through it the TLS library) once per process.
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 bool ValidHeader(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -353,8 +359,7 @@ base::Error Aim(Transfer& t, const HTTPClientOptions& options, const std::string
 
 struct HTTPClient::Worker {
   explicit Worker(const HTTPClientOptions& opts) : options(opts) {
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    GlobalInit();
     multi = curl_multi_init();
     share = curl_share_init();
     if (!multi || !share) {
@@ -625,6 +630,10 @@ struct DefaultHolder {
 };
 
 DefaultHolder& Holder() {
+  // The TLS library cleans up in an exit handler; initialising it before
+  // the holder exists makes that handler run after the holder's destructor,
+  // which closes the shared client's connections.
+  GlobalInit();
   static DefaultHolder holder;
   return holder;
 }

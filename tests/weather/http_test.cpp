@@ -469,5 +469,27 @@ TEST_F(HTTPClientTest, ManyConcurrentCalls) {
   EXPECT_EQ(fake_.RequestCount(), static_cast<size_t>(kCalls));
 }
 
+// The shared client is released during the process's exit while it still
+// holds a connection; the exit must stay clean (the TLS library must not be
+// gone by then). The client is created before anything else starts the TLS
+// library, as in the program.
+TEST(DefaultHTTPClient, ProcessExitsCleanlyWhileHoldingConnections) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ScopedEnv clean = CleanEnv();
+        DefaultHTTPClient();
+        bool ok = false;
+        {
+          FakeNWS fake;
+          fake.Route("/x", Answer::OK("{}"));
+          SetDefaultHTTPClient(std::make_shared<HTTPClient>(fake.ClientOptions()));
+          ok = Get(*DefaultHTTPClient(), fake.URL() + "/x").has_value();
+        }
+        std::exit(ok ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace weather
