@@ -93,6 +93,17 @@ TEST(CallToolResult, SetError) {
   EXPECT_EQ(encode(empty_list), R"({"content":[{"type":"text","text":"boom"}],"isError":true})");
 }
 
+TEST(CallToolResult, CopiesShareBlocksAndKeepTheKind) {
+  CallToolResult r;
+  r.Content = ContentList{text("a")};
+  r.setResultType("complete");
+  CallToolResult copy = r;
+  copy.Content->push_back(text("b"));
+  EXPECT_EQ(r.Content->size(), 1u);
+  EXPECT_EQ(copy.Content->front(), r.Content->front());
+  EXPECT_EQ(copy.ResultType(), "complete");
+}
+
 TEST(CallToolResult, MultiRoundTripAccessors) {
   CallToolResult r;
   EXPECT_FALSE(r.hasContent());
