@@ -109,6 +109,38 @@ std::string TypeName() {
 
 // ---- the decoder ----
 
+// SmallStack keeps its first N elements inline, so the common shallow case
+// costs no allocation.
+template <class T, size_t N>
+class SmallStack {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void push_back(const T& v) {
+    if (size_ < N) {
+      inline_[size_] = v;
+    } else {
+      more_.push_back(v);
+    }
+    ++size_;
+  }
+  void pop_back() {
+    --size_;
+    if (size_ >= N) more_.pop_back();
+  }
+  T& back() { return (*this)[size_ - 1]; }
+  T& operator[](size_t i) { return i < N ? inline_[i] : more_[i - N]; }
+  const T& operator[](size_t i) const { return i < N ? inline_[i] : more_[i - N]; }
+  void resize(size_t n) {  // shrinking only
+    while (size_ > n) pop_back();
+  }
+
+ private:
+  std::array<T, N> inline_{};
+  std::vector<T> more_;
+  size_t size_ = 0;
+};
+
 enum class Kind : uint8_t { kEnd, kInvalid, kObject, kArray, kString, kNumber, kTrue, kFalse, kNull };
 
 constexpr std::array<Kind, 256> MakeKinds() {
@@ -196,6 +228,7 @@ class Decoder {
   bool ScanNumber();
   bool ScanLiteral(std::string_view word);
   bool Enter();
+  bool StackLeft() const;
   std::string Target(TypeNameFn type_name) const;
 
   static thread_local Decoder* active_;
@@ -209,9 +242,9 @@ class Decoder {
   bool failed_ = false;
   base::Error syntax_;
   base::Error first_;
-  std::vector<std::string_view> path_;
+  SmallStack<std::string_view, 16> path_;
   std::string key_scratch_;
-  std::vector<uint64_t> counts_;  // ReadValue's and Skip's explicit stack
+  SmallStack<uint64_t, 32> counts_;  // ReadValue's and Skip's explicit stack
 };
 
 // ---- encoding and decoding of every supported type ----
@@ -652,6 +685,11 @@ bool IsZeroValue(const T& v) {
 namespace json {
 
 template <class T>
+std::string TypeName() {
+  return detail::TypeName<T>();
+}
+
+template <class T>
 void Encode(Writer& w, const T& v) {
   detail::EncodeAny(w, v);
 }
@@ -664,6 +702,7 @@ void EncodeFields(Writer& w, const T& v) {
 template <class T>
 base::Result<std::string> Marshal(const T& v, WriteOptions opts) {
   Writer w(opts);
+  w.Reserve(128);
   detail::EncodeAny(w, v);
   if (!w.ok()) return base::Unexpected(w.error());
   return w.Take();

@@ -22,7 +22,7 @@ constexpr int kMaxDepth = 10000;
 // Typed decoding recurses once per nested record or container; beyond this
 // much stack it stops with "exceeded max depth" rather than overflow. (Values
 // and skipped members use an explicit stack and only meet kMaxDepth.)
-constexpr std::ptrdiff_t kStackBudget = 1 << 20;
+constexpr uintptr_t kStackBudget = 1 << 20;
 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -90,16 +90,22 @@ bool Decoder::Enter() {
   return true;
 }
 
+bool Decoder::StackLeft() const {
+  // The stack grows down; typed decoding has used the distance from where
+  // the outermost decoder started.
+  auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  auto base = reinterpret_cast<uintptr_t>(stack_base_);
+  return here > base || base - here <= kStackBudget;
+}
+
 bool Decoder::EnterObject() {
-  char probe;
-  if (stack_base_ - &probe > kStackBudget) return Syntax("exceeded max depth");
+  if (!StackLeft()) return Syntax("exceeded max depth");
   ++pos_;  // '{'
   return Enter();
 }
 
 bool Decoder::EnterArray() {
-  char probe;
-  if (stack_base_ - &probe > kStackBudget) return Syntax("exceeded max depth");
+  if (!StackLeft()) return Syntax("exceeded max depth");
   ++pos_;  // '['
   return Enter();
 }

@@ -49,13 +49,20 @@
 //   cannot unmarshal string into a value of type int64
 //   cannot unmarshal number 1.5 into field properties.periods.temperature of type int64
 // In "cannot unmarshal K into ...", K is the JSON kind (object, array,
-// string, bool, number N with the number's text); the target is "a value"
-// at the top or "field a.b.c" (the keys of the record fields on the path)
-// inside records. Type names: bool, string, int8..int64, uint8..uint64,
-// float, double, json.Value, json.Object, json.Array, json.RawMessage, a record's own name, []T for
-// lists, [N]T for fixed arrays and map[string]T for maps. Syntax errors are
-// json::SyntaxError values (json/stream.h) whose offset counts from the
-// start of the decoded text.
+// string, number, bool), or "number N" with the number's text when a number
+// does not fit a numeric target. The target is "a value" at the top or
+// "field a.b.c" (the keys of the record fields on the path) inside records.
+// Type names: bool, string, int8..int64, uint8..uint64, float, double,
+// json.Value, json.Object, json.Array, json.RawMessage, a record's name
+// without namespaces, []T for lists, [N]T for fixed arrays, map[string]T for
+// maps. Syntax errors are json::SyntaxError values (json/stream.h) whose
+// offset counts from the start of the decoded text.
+//
+// Stack use. Values, raw members and skipped members are read with an
+// explicit stack. Typed decoding recurses once per nested record or
+// container; records nested so deeply (several thousand levels, only
+// possible with recursive record types) that this would use more than 1 MiB
+// of stack stop with "exceeded max depth" instead.
 #pragma once
 
 #include <cstddef>

@@ -20,11 +20,17 @@
 // other is neither written nor read.
 //
 // Member types: std::string, bool, signed and unsigned integers, float,
-// double, json::Value (and json::Object, json::Array), json::RawMessage, records, std::optional<T> and
-// std::shared_ptr<T> (absent: null), std::vector<T> (always an array, []
-// when empty), std::optional<std::vector<T>> (absent: null, empty: []),
-// std::array<T, N>, std::map<std::string, T> (keys in byte order) and
-// std::optional of a map, and any type with custom hooks.
+// double, json::Value (also json::Object and json::Array), json::RawMessage,
+// records, std::optional<T> and std::shared_ptr<T> (absent: null),
+// std::vector<T> (always an array, [] when empty),
+// std::optional<std::vector<T>> (absent: null, empty: []), std::array<T, N>,
+// std::map<std::string, T> (keys in byte order) and std::optional of a map,
+// and any type with custom hooks. Decoding into a shared_ptr that others
+// also hold replaces it with a fresh copy rather than writing through it.
+//
+// Inside custom encoders, json::Encode(w, member) writes any supported value
+// and json::EncodeFields(w, record) writes a record's members into the object
+// w has open.
 //
 // Omission:
 //   omitempty  leaves out "", 0, false, absent optional/shared_ptr, an empty
@@ -60,6 +66,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -159,6 +166,11 @@ constexpr void ForEachField(F&& visit) {
         ...);
   }(std::make_index_sequence<List::size>{});
 }
+
+// TypeName is the name decode errors give T: bool, string, int64, double,
+// json.Value, []T, [N]T, map[string]T, a record's name without namespaces.
+template <class T>
+std::string TypeName();
 
 // Custom hooks.
 template <class T>

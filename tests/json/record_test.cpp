@@ -524,7 +524,7 @@ TEST(SchemaSupportTest, FieldsCarryKeyDescriptionOptionsAndType) {
     using F = std::remove_cvref_t<decltype(f)>;
     static_assert(std::is_same_v<typename F::Class, Described>);
     seen.push_back({std::string(f.key), std::string(f.description), f.omitempty(), f.omitzero(),
-                    json::detail::TypeName<typename F::Member>()});
+                    json::TypeName<typename F::Member>()});
   });
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].key, "latitude");
