@@ -357,6 +357,17 @@ HTTPClientOptions FakeNWS::ProxyClientOptions() const {
   return o;
 }
 
+std::vector<std::pair<std::string, std::string>> FakeNWS::ProxyEnvironment() const {
+  return {{"HTTPS_PROXY", ProxyURL()},
+          {"https_proxy", ProxyURL()},
+          {"HTTP_PROXY", ProxyURL()},
+          {"http_proxy", ProxyURL()},
+          {"NO_PROXY", ""},
+          {"no_proxy", ""},
+          {"SSL_CERT_FILE", CAFile()},
+          {"SSL_CERT_DIR", ""}};
+}
+
 void FakeNWS::AcceptLoop() {
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -141,6 +141,11 @@ class FakeNWS {
   HTTPClientOptions ClientOptions() const;
   // The same with every http and https request sent through ProxyURL().
   HTTPClientOptions ProxyClientOptions() const;
+  // Environment variables that send a process's requests (the real
+  // executable's, whatever its base URL) through this fake: HTTPS_PROXY and
+  // HTTP_PROXY naming ProxyURL(), SSL_CERT_FILE naming CAFile(), NO_PROXY
+  // and SSL_CERT_DIR empty; each in both letter cases where it has two.
+  std::vector<std::pair<std::string, std::string>> ProxyEnvironment() const;
 
  private:
   void AcceptLoop();

@@ -1,5 +1,7 @@
 #include "weather/http.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "weather/fake_nws.h"
@@ -288,7 +287,15 @@ TEST_F(HTTPClientTest, ProxyEnvironmentIsHonoured) {
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->status, 200);
   }
-  EXPECT_EQ(fake_.Tunnels().size(), 2u);
+  {
+    SCOPED_TRACE("the fixture's environment for child processes");
+    for (const auto& [name, value] : fake_.ProxyEnvironment())
+      setenv(name.c_str(), value.c_str(), 1);
+    HTTPClient client(HTTPClientOptions::FromEnvironment());
+    auto got = Get(client, "https://api.weather.gov/alerts/active/area/TX");
+    ASSERT_TRUE(got) << got.error().Text();
+  }
+  EXPECT_EQ(fake_.Tunnels().size(), 3u);
   {
     SCOPED_TRACE("explicit options win over the environment");
     ScopedEnv env({{"HTTPS_PROXY", "http://127.0.0.1:1"}, {"ALL_PROXY", "http://127.0.0.1:1"}});
