@@ -1,7 +1,5 @@
 #include "weather/http.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +10,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "weather/fake_nws.h"
@@ -289,8 +290,9 @@ TEST_F(HTTPClientTest, ProxyEnvironmentIsHonoured) {
   }
   {
     SCOPED_TRACE("the fixture's environment for child processes");
-    for (const auto& [name, value] : fake_.ProxyEnvironment())
+    for (const auto& [name, value] : fake_.ProxyEnvironment()) {
       setenv(name.c_str(), value.c_str(), 1);
+    }
     HTTPClient client(HTTPClientOptions::FromEnvironment());
     auto got = Get(client, "https://api.weather.gov/alerts/active/area/TX");
     ASSERT_TRUE(got) << got.error().Text();
