@@ -1,0 +1,466 @@
+#include "jsonrpc2/conn.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "jsonrpc2/compat.h"
+
+namespace jsonrpc2 {
+namespace {
+
+[[noreturn]] void fatal(std::string_view msg) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Stages of processResult as reports render them; a handler renders as its
+// type's name.
+constexpr std::string_view kStageAccept = "\"acceptRequest\"";
+constexpr std::string_view kStagePreempt = "\"Preempt\"";
+constexpr std::string_view kStageHandleAsync = "\"handleAsync\"";
+
+// The connection whose task or callback the current thread is running, to
+// catch a connection being destroyed from inside itself.
+thread_local const Connection* tls_running = nullptr;
+
+class RunningScope {
+ public:
+  explicit RunningScope(const Connection* c) : prev_(tls_running) { tls_running = c; }
+  ~RunningScope() { tls_running = prev_; }
+  RunningScope(const RunningScope&) = delete;
+  RunningScope& operator=(const RunningScope&) = delete;
+
+ private:
+  const Connection* prev_;
+};
+
+void runCancels(const std::vector<base::CancelFunc>& cancels) {
+  for (const auto& cancel : cancels) cancel();
+}
+
+}  // namespace
+
+// releaser lets a request free the handler queue before it finishes.
+class releaser {
+ public:
+  // release raises the signal once. A hard release comes from Async, and a
+  // second one is a programming error; the request task's final soft
+  // release never complains.
+  void release(bool soft) {
+    std::lock_guard lock(mu_);
+    if (!soft) {
+      if (async_called_) fatal("jsonrpc2.Async called multiple times");
+      async_called_ = true;
+    }
+    if (!released_) {
+      released_ = true;
+      ch_.Raise();
+    }
+  }
+  void wait() const { ch_.Wait(); }
+
+ private:
+  std::mutex mu_;
+  base::Event ch_;
+  bool released_ = false;
+  bool async_called_ = false;
+};
+
+namespace {
+const base::ContextKey<std::shared_ptr<releaser>> kReleaserKey;
+}  // namespace
+
+void Async(const base::Context& ctx) {
+  if (const auto* rel = ctx.Value(kReleaserKey)) (*rel)->release(false);
+}
+
+struct Connection::incomingRequest {
+  Request request;
+  base::Context ctx;  // the request's own context, a child of the connection's
+  base::CancelFunc cancel;
+};
+
+// ---- AsyncCall ----
+
+base::Error AsyncCall::awaitResponse(const base::Context& ctx) const {
+  if (!ready_.Wait(ctx)) return ctx.Err();
+  return response_.Error;
+}
+
+void AsyncCall::complete(Response r) {
+  if (completed_.exchange(true)) fatal(base::Sprintf("jsonrpc2: retire called twice for ID %v", id_));
+  response_ = std::move(r);
+  ready_.Raise();
+}
+
+// ---- state ----
+
+bool Connection::inFlightState::idle() const {
+  return outgoingCalls.empty() && outgoingNotifications == 0 && incoming == 0 && !handlerRunning;
+}
+
+bool Connection::inFlightState::isShuttingDown() const {
+  return connClosing || readErr || writeErr;
+}
+
+base::Error Connection::inFlightState::shuttingDown(const base::Error& closing) const {
+  if (connClosing) return closing;
+  if (readErr) return base::Errorf("%w: %v", closing, readErr);
+  if (writeErr) return base::Errorf("%w: %v", closing, writeErr);
+  return {};
+}
+
+template <class Change>
+void Connection::updateInFlight(Change&& change) {
+  std::lock_guard lock(stateMu_);
+  change(state_);
+  if (doneRaised_) {
+    if (!state_.idle()) fatal("jsonrpc2: updateInFlight transitioned to non-idle when already done");
+    return;
+  }
+  if (state_.idle() && state_.isShuttingDown()) {
+    if (state_.closer) {
+      state_.closeErr = state_.closer->Close();
+      state_.closer.reset();
+    }
+    if (!state_.reading) {
+      doneRaised_ = true;
+      if (onDone_) {
+        RunningScope running(this);
+        onDone_();
+      }
+      done_.Raise();
+    }
+  }
+}
+
+template <class... Args>
+base::Error Connection::internalErrorf(std::string_view format, const Args&... args) {
+  base::Error err = base::Errorf(format, args...);
+  if (!onInternalError_) fatal("jsonrpc2: " + err.Message());
+  onInternalError_(err);
+  return base::Errorf("%w: %v", ErrInternal, err);
+}
+
+// ---- lifecycle ----
+
+Connection::Connection(PrivateTag, const base::Context& ctx, ConnectionConfig& cfg)
+    : writer_(std::move(cfg.Writer)),
+      onInternalError_(std::move(cfg.OnInternalError)),
+      onDone_(std::move(cfg.OnDone)),
+      ctx_(cfg.PropagateCancellation ? ctx : base::WithoutCancel(ctx)) {
+  state_.closer = std::move(cfg.Closer);
+}
+
+std::shared_ptr<Connection> NewConnection(const base::Context& ctx, ConnectionConfig cfg) {
+  if (!cfg.Reader || !cfg.Writer) fatal("jsonrpc2: NewConnection needs a Reader and a Writer");
+  auto conn = std::make_shared<Connection>(Connection::PrivateTag{}, ctx, cfg);
+  std::shared_ptr<Handler> handler;
+  if (cfg.Bind) handler = cfg.Bind(conn);
+  if (!handler) {
+    handler = std::make_shared<HandlerFunc>(
+        [](const base::Context&, const Request&) { return Outcome(ErrNotHandled); });
+  }
+  const Handler& bound = *handler;
+  conn->handlerName_ = DemangledName(typeid(bound));
+  conn->handler_ = std::move(handler);
+  conn->startReading(std::move(cfg.Reader), std::move(cfg.Preempter));
+  return conn;
+}
+
+void Connection::startReading(std::shared_ptr<jsonrpc2::Reader> reader,
+                              std::shared_ptr<jsonrpc2::Preempter> preempter) {
+  updateInFlight([&](inFlightState& s) {
+    if (doneRaised_) return;  // Bind closed it already
+    s.reading = true;
+    startTask([this, reader = std::move(reader), preempter = std::move(preempter)] {
+      readIncoming(reader, preempter);
+    });
+  });
+}
+
+Connection::~Connection() {
+  if (tls_running == this) fatal("jsonrpc2: Connection destroyed from one of its own tasks");
+  bool done;
+  {
+    std::lock_guard lock(stateMu_);
+    done = doneRaised_;
+  }
+  if (!done) Close();
+  tasks_.Wait();
+}
+
+void Connection::startTask(std::function<void()> body) {
+  tasks_.Add(1);
+  base::Go([this, body = std::move(body)]() mutable {
+    {
+      RunningScope running(this);
+      body();
+      body = nullptr;  // what the task holds goes before the connection may
+    }
+    tasks_.Done();  // the last touch of the connection
+  });
+}
+
+// ---- reading ----
+
+void Connection::readIncoming(std::shared_ptr<jsonrpc2::Reader> reader,
+                              std::shared_ptr<jsonrpc2::Preempter> preempter) {
+  base::Error err;
+  for (;;) {
+    base::Result<Message> msg = reader->Read(ctx_);
+    if (!msg) {
+      // A failing Read without an error counts as the end of input.
+      err = msg.error() ? msg.error() : ErrEOF;
+      break;
+    }
+    if (auto* resp = std::get_if<Response>(&*msg)) {
+      updateInFlight([&](inFlightState& s) {
+        auto it = s.outgoingCalls.find(resp->ID);
+        if (it == s.outgoingCalls.end()) return;  // nobody waits for it
+        std::shared_ptr<AsyncCall> call = std::move(it->second);
+        s.outgoingCalls.erase(it);
+        call->complete(std::move(*resp));
+      });
+    } else {
+      acceptRequest(preempter.get(), std::move(std::get<Request>(*msg)));
+    }
+  }
+  std::vector<base::CancelFunc> cancels;
+  updateInFlight([&](inFlightState& s) {
+    s.reading = false;
+    s.readErr = err;
+    for (auto& [id, call] : s.outgoingCalls) call->complete(Response{{}, err, id, {}});
+    s.outgoingCalls.clear();
+    for (auto& [id, req] : s.incomingByID) cancels.push_back(req->cancel);
+  });
+  runCancels(cancels);
+}
+
+void Connection::acceptRequest(jsonrpc2::Preempter* preempter, Request req) {
+  auto [rctx, cancel] = base::WithCancel(ctx_);
+  auto r = std::make_shared<incomingRequest>(
+      incomingRequest{std::move(req), std::move(rctx), std::move(cancel)});
+  base::Error err;
+  updateInFlight([&](inFlightState& s) {
+    ++s.incoming;
+    if (!r->request.ID.IsValid()) return;
+    if (!s.incomingByID.try_emplace(r->request.ID, r).second) {
+      err = base::Errorf("%w: request ID %v already in use", ErrInvalidRequest, r->request.ID);
+      // Treated as a notification from here on: nothing is ever written
+      // for it, and the call holding the id is left alone.
+      r->request.ID = ID();
+      return;
+    }
+    err = s.shuttingDown(ErrServerClosing);
+  });
+  if (err) {
+    processResult(kStageAccept, *r, {}, std::move(err));
+    return;
+  }
+  if (preempter) {
+    Outcome out = preempter->Preempt(r->ctx, r->request);
+    if (!base::Is(out.error, ErrNotHandled)) {
+      processResult(kStagePreempt, *r, std::move(out.result), std::move(out.error));
+      return;
+    }
+  }
+  updateInFlight([&](inFlightState& s) {
+    err = s.shuttingDown(ErrServerClosing);
+    if (err) return;
+    s.handlerQueue.push_back(r);
+    if (!s.handlerRunning) {
+      s.handlerRunning = true;
+      startTask([this] { handleAsync(); });
+    }
+  });
+  if (err) processResult(kStageAccept, *r, {}, std::move(err));
+}
+
+// ---- handling ----
+
+void Connection::handleAsync() {
+  for (;;) {
+    incomingPtr r;
+    base::Error write_err;
+    updateInFlight([&](inFlightState& s) {
+      if (s.handlerQueue.empty()) {
+        s.handlerRunning = false;
+        return;
+      }
+      r = std::move(s.handlerQueue.front());
+      s.handlerQueue.pop_front();
+      write_err = s.writeErr;
+    });
+    if (!r) return;
+    if (r->ctx.Done()) {
+      // Cancelled while queued: answered without running the handler.
+      base::Error err = write_err ? base::Errorf("%w: %v", ErrServerClosing, write_err) : r->ctx.Err();
+      processResult(kStageHandleAsync, *r, {}, std::move(err));
+      continue;
+    }
+    auto rel = std::make_shared<releaser>();
+    startTask([this, r = std::move(r), rel]() mutable { runRequest(std::move(r), std::move(rel)); });
+    rel->wait();
+  }
+}
+
+void Connection::runRequest(incomingPtr r, std::shared_ptr<releaser> rel) {
+  {
+    base::Context hctx = base::WithValue(r->ctx, kReleaserKey, rel);
+    Outcome out = handler_->Handle(hctx, r->request);
+    processResult(handlerName_, *r, std::move(out.result), std::move(out.error));
+  }
+  rel->release(true);
+}
+
+void Connection::processResult(std::string_view stage, incomingRequest& req, Payload result,
+                               base::Error err) {
+  const std::string& method = req.request.Method;
+  if (!noMethodNotFoundCodeInError()) {
+    if (base::Is(err, ErrNotHandled) || base::Is(err, ErrMethodNotFound)) {
+      err = base::Errorf("%w: %q", ErrMethodNotFound, method);
+    }
+  }
+  if (result && err) {
+    internalErrorf("%s returned a non-nil result with a non-nil error for %s:\n%v\n%#v", stage,
+                   method, err, result);
+    result = Payload();
+  }
+  if (req.request.ID.IsValid()) {
+    if (!result && !err) {
+      err = internalErrorf(
+          "%s returned a nil result and nil error for a %q Request that requires a Response", stage,
+          method);
+    }
+    base::Result<json::RawMessage> raw = marshalToRaw(result);
+    // Out of the table before the write: the peer may reuse the id as soon
+    // as it sees the response.
+    updateInFlight([&](inFlightState& s) { s.incomingByID.erase(req.request.ID); });
+    if (!raw) {
+      internalErrorf("%s returned a malformed result for %q: %w", stage, method, raw.error());
+    } else {
+      // A cancelled request's response is still written.
+      write(base::WithoutCancel(req.ctx),
+            Message(Response{std::move(*raw), std::move(err), req.request.ID, {}}));
+    }
+  } else if (result) {
+    internalErrorf("%s returned a non-nil result for a %q Request without an ID", stage, method);
+  }
+  req.cancel();
+  updateInFlight([&](inFlightState& s) {
+    if (s.incoming == 0) fatal("jsonrpc2: processResult called when incoming count is already zero");
+    --s.incoming;
+  });
+}
+
+// ---- writing and calling ----
+
+base::Error Connection::write(const base::Context& ctx, const Message& msg) {
+  const auto* req = std::get_if<Request>(&msg);
+  const bool notification = req != nullptr && !req->ID.IsValid();
+  base::Error err;
+  updateInFlight([&](inFlightState& s) {
+    // Registered notifications still go out during shutdown.
+    if (!notification || s.outgoingNotifications < 1) err = s.shuttingDown(ErrServerClosing);
+  });
+  if (!err) err = writer_->Write(ctx, msg);
+  if (err && !ctx.Err() && !base::Is(err, ErrRejected)) {
+    std::vector<base::CancelFunc> cancels;
+    updateInFlight([&](inFlightState& s) {
+      if (s.writeErr) return;
+      s.writeErr = err;
+      for (auto& [id, r] : s.incomingByID) cancels.push_back(r->cancel);
+    });
+    runCancels(cancels);
+  }
+  return err;
+}
+
+std::shared_ptr<AsyncCall> Connection::Call(const base::Context& ctx, std::string_view method,
+                                            const Payload& params) {
+  ID id = ID::Int64(seq_.fetch_add(1, std::memory_order_relaxed) + 1);
+  auto call = std::make_shared<AsyncCall>(id);
+  base::Result<json::RawMessage> raw = marshalToRaw(params);
+  if (!raw) {
+    call->complete(Response{{}, base::Errorf("marshaling call parameters: %w", raw.error()), id, {}});
+    return call;
+  }
+  base::Error err;
+  updateInFlight([&](inFlightState& s) {
+    err = s.shuttingDown(ErrClientClosing);
+    if (!err) s.outgoingCalls.emplace(id, call);
+  });
+  if (err) {
+    call->complete(Response{{}, std::move(err), id, {}});
+    return call;
+  }
+  if (base::Error werr = write(ctx, Message(Request{id, std::string(method), std::move(*raw), {}}))) {
+    Retire(call, std::move(werr));
+  }
+  return call;
+}
+
+void Connection::Retire(const std::shared_ptr<AsyncCall>& call, base::Error err) {
+  updateInFlight([&](inFlightState& s) {
+    auto it = s.outgoingCalls.find(call->id());
+    if (it == s.outgoingCalls.end() || it->second != call) return;  // already answered
+    s.outgoingCalls.erase(it);
+    call->complete(Response{{}, std::move(err), call->id(), {}});
+  });
+}
+
+base::Error Connection::Notify(const base::Context& ctx, std::string_view method,
+                               const Payload& params) {
+  base::Error err;
+  updateInFlight([&](inFlightState& s) {
+    // While calls are in flight either way, shutdown still lets it out.
+    if (s.outgoingCalls.empty() && s.incomingByID.empty()) err = s.shuttingDown(ErrClientClosing);
+    if (!err) ++s.outgoingNotifications;
+  });
+  if (err) return err;
+  base::Result<json::RawMessage> raw = marshalToRaw(params);
+  if (!raw) {
+    err = base::Errorf("marshaling notify parameters: %v", raw.error());
+  } else {
+    err = write(ctx, Message(Request{ID(), std::string(method), std::move(*raw), {}}));
+  }
+  updateInFlight([](inFlightState& s) { --s.outgoingNotifications; });
+  return err;
+}
+
+void Connection::Cancel(const jsonrpc2::ID& id) {
+  base::CancelFunc cancel;
+  updateInFlight([&](inFlightState& s) {
+    auto it = s.incomingByID.find(id);
+    if (it != s.incomingByID.end()) cancel = it->second->cancel;
+  });
+  if (cancel) cancel();
+}
+
+base::Error Connection::Close() {
+  updateInFlight([](inFlightState& s) { s.connClosing = true; });
+  return wait(false);
+}
+
+base::Error Connection::Wait() { return wait(true); }
+
+base::Error Connection::wait(bool from_wait) {
+  done_.Wait();
+  base::Error err;
+  {
+    std::lock_guard lock(stateMu_);
+    if (from_wait) {
+      if (state_.readErr && !base::Is(state_.readErr, ErrEOF)) err = state_.readErr;
+      if (!err && state_.writeErr && !base::Is(state_.writeErr, ErrEOF)) err = state_.writeErr;
+    }
+    if (!err) err = state_.closeErr;
+  }
+  tasks_.Wait();
+  return err;
+}
+
+}  // namespace jsonrpc2
