@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -47,7 +48,36 @@ enum : uint32_t {
   kHasArray = 1u << 8,  // any array keyword
   kHasObject = 1u << 9,  // any object keyword
   kHasFalse = 1u << 10,  // the schema false
+  kHasApplicators = kHasRef | kHasDynamicRef | kHasLogic | kHasArray | kHasObject,
 };
+
+// SameBytes compares n bytes eight at a time, without a library call: the
+// property lookup runs once per member on the hot path.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  auto eq8 = [](const char* x, const char* y) {
+    uint64_t u, v;
+    std::memcpy(&u, x, 8);
+    std::memcpy(&v, y, 8);
+    return u == v;
+  };
+  auto eq4 = [](const char* x, const char* y) {
+    uint32_t u, v;
+    std::memcpy(&u, x, 4);
+    std::memcpy(&v, y, 4);
+    return u == v;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      if (!eq8(a + i, b + i)) return false;
+    }
+    return eq8(a + n - 8, b + n - 8);  // the tail, overlapping
+  }
+  if (n >= 4) return eq4(a, b) && eq4(a + n - 4, b + n - 4);
+  for (size_t i = 0; i < n; i++) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 struct Node;
 
@@ -59,6 +89,10 @@ struct Resource {
 struct Property {
   std::string name;
   const Node* node;
+  // The property's schema checks at most "type" (filled in after linking):
+  // then the walk tests leaf_types here instead of visiting the node.
+  bool leaf = false;
+  uint8_t leaf_types = 0;  // 0: anything
 };
 
 struct PatternProperty {
@@ -113,6 +147,12 @@ struct Node {
   // Objects.
   std::vector<Property> properties;  // in schema order
   std::vector<uint32_t> sorted;      // indexes into properties in name order
+  // next_sorted[i]: the property after i in name order (-1 at the end), so a
+  // lookup can first guess the successor of the last match: members written
+  // in byte order (or in schema order) then cost one comparison each.
+  std::vector<int32_t> next_sorted;
+  int32_t first_sorted = -1;
+  bool plain_members = false;  // no patternProperties, no propertyNames
   std::vector<PatternProperty> pattern_properties;
   const Node* additional_properties = nullptr;
   bool additional_false = false;  // additionalProperties is the schema false
@@ -129,12 +169,20 @@ struct Node {
   // Defaults (for ApplyDefaults and ValidateDefaults).
   std::optional<json::Value> default_value;
 
+  bool IsProperty(int32_t i, std::string_view key) const {
+    if (i < 0) return false;
+    const std::string& n = properties[static_cast<size_t>(i)].name;
+    return n.size() == key.size() && SameBytes(n.data(), key.data(), n.size());
+  }
+
   // FindProperty returns the index of the declared property named key, or -1.
   int FindProperty(std::string_view key) const {
     if (properties.size() <= 8) {
       for (size_t i = 0; i < properties.size(); i++) {
         const std::string& n = properties[i].name;
-        if (n.size() == key.size() && std::string_view(n) == key) return static_cast<int>(i);
+        if (n.size() == key.size() && SameBytes(n.data(), key.data(), n.size())) {
+          return static_cast<int>(i);
+        }
       }
       return -1;
     }
@@ -155,8 +203,9 @@ struct Node {
 
 // Valid reports whether v passes n; Explain returns the error text of a
 // failing v (nil when it passes).
-bool Valid(const Node* n, const json::Value& v);
-base::Error Explain(const Node* n, const json::Value& v);
+// dynamic: the schema uses "$dynamicRef", so the walk keeps the dynamic scope.
+bool Valid(const Node* n, const json::Value& v, bool dynamic = true);
+base::Error Explain(const Node* n, const json::Value& v, bool dynamic = true);
 
 }  // namespace jsonschema::detail
 
@@ -168,6 +217,7 @@ struct Resolved::Impl {
   std::deque<detail::Node> nodes;
   std::deque<detail::Resource> resources;
   const detail::Node* root = nullptr;
+  bool dynamic = false;  // some node has "$dynamicRef"
 };
 
 }  // namespace jsonschema

@@ -173,6 +173,7 @@ class Builder {
         continue;
       }
       p.node->dynamic_ref = *target;
+      impl_.dynamic = true;
       p.node->has |= detail::kHasDynamicRef;
       const std::string& f = p.uri.fragment;
       if (!f.empty() && f[0] != '/' && (*target)->own_dynamic_anchor == f) {
@@ -400,6 +401,11 @@ base::Error Builder::Compile(const Schema& s, Node& n, uint8_t vocab) {
     std::sort(n.sorted.begin(), n.sorted.end(), [&](uint32_t a, uint32_t b) {
       return n.properties[a].name < n.properties[b].name;
     });
+    n.next_sorted.assign(n.properties.size(), -1);
+    for (size_t i = 0; i + 1 < n.sorted.size(); i++) {
+      n.next_sorted[n.sorted[i]] = static_cast<int32_t>(n.sorted[i + 1]);
+    }
+    n.first_sorted = n.sorted.empty() ? -1 : static_cast<int32_t>(n.sorted[0]);
     for (const auto& [source, sub] : s.PatternProperties) {
       if (!sub) continue;
       auto re = CompileRegex(source);
@@ -409,6 +415,7 @@ base::Error Builder::Compile(const Schema& s, Node& n, uint8_t vocab) {
     n.additional_properties = NodeOf(s.AdditionalProperties);
     n.additional_false = s.AdditionalProperties && s.AdditionalProperties->IsFalse();
     n.property_names = NodeOf(s.PropertyNames);
+    n.plain_members = n.pattern_properties.empty() && !n.property_names;
     for (const auto& [k, sub] : s.DependentSchemas) {
       if (sub) n.dependent_schemas.emplace_back(k, NodeOf(sub));
     }
@@ -636,6 +643,12 @@ base::Result<ResolvedPtr> Resolve(SchemaPtr schema, const ResolveOptions& opts) 
   if (!root) return base::Unexpected(root.error());
   impl->root = *root;
   if (base::Error err = b.Link()) return base::Unexpected(err);
+  for (detail::Node& n : impl->nodes) {
+    for (detail::Property& p : n.properties) {
+      p.leaf = p.node && (p.node->has & ~detail::kHasType) == 0;
+      p.leaf_types = p.node && (p.node->has & detail::kHasType) ? p.node->types : 0;
+    }
+  }
   if (opts.ValidateDefaults) {
     for (const Node& n : impl->nodes) {
       if (!n.default_value) continue;

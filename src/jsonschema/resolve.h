@@ -47,7 +47,7 @@ class Registry {
 struct ResolveOptions {
   // The base URI of a root schema without "$id". Empty: references that are
   // relative URIs stay relative (and must match a document as written).
-  std::string BaseURI;
+  std::string BaseURI{};
   // Where other documents come from; null means none.
   const Registry* Documents = nullptr;
   // Check every "default" against the schema it belongs to.

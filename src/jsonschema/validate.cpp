@@ -40,8 +40,8 @@ class Bits {
       p_ = inline_;
       std::memset(inline_, 0, sizeof inline_);
     } else {
-      heap_.assign(words_, 0);
-      p_ = heap_.data();
+      heap_ = std::make_unique<uint64_t[]>(words_);  // zeroed
+      p_ = heap_.get();
     }
   }
   void Set(size_t i) { p_[i >> 6] |= uint64_t{1} << (i & 63); }
@@ -61,7 +61,7 @@ class Bits {
   size_t words_ = 0;
   uint64_t inline_[kInline] = {0, 0};
   uint64_t* p_ = inline_;
-  std::vector<uint64_t> heap_;
+  std::unique_ptr<uint64_t[]> heap_;
 };
 
 // Scope is the dynamic scope: the schema resources entered so far, innermost
@@ -73,12 +73,18 @@ struct Scope {
 
 struct Ctx {
   int depth = 0;
+  bool dynamic = true;  // the schema uses "$dynamicRef": keep the scope
   std::string err;  // Check<true>: the text of the failure
 };
 
 // ---- values ----
 
-bool IsIntegral(double d) { return std::isfinite(d) && std::floor(d) == d; }
+bool IsIntegral(double d) {
+  // Beyond 2^53 every double is an integer; below, a truncating conversion
+  // tells (cheaper than floor, which is a library call on baseline x86-64).
+  if (!(std::fabs(d) < 9007199254740992.0)) return std::isfinite(d);
+  return static_cast<double>(static_cast<int64_t>(d)) == d;
+}
 
 bool IsInteger(const json::Value& v) {
   return v.is_int64() || v.is_uint64() || (v.is_double() && IsIntegral(v.get_double()));
@@ -350,20 +356,16 @@ std::string QuoteList(const std::vector<std::string_view>& names) {
   return out;
 }
 
-bool TypeMatches(uint8_t want, const json::Value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return want & kTNull;
-    case boost::json::kind::bool_: return want & kTBoolean;
-    case boost::json::kind::string: return want & kTString;
-    case boost::json::kind::object: return want & kTObject;
-    case boost::json::kind::array: return want & kTArray;
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64: return want & (kTNumber | kTInteger);
-    case boost::json::kind::double_:
-      if (want & kTNumber) return true;
-      return (want & kTInteger) && IsIntegral(v.get_double());
-  }
-  return false;
+// The type bits of each boost::json::kind, in the enum's order: null, bool,
+// int64, uint64, double, string, array, object. A double gets "integer" only
+// when it has no fraction, which TypeMatches checks separately.
+constexpr uint8_t kKindBits[8] = {kTNull,   kTBoolean, kTNumber | kTInteger, kTNumber | kTInteger,
+                                  kTNumber, kTString,  kTArray,              kTObject};
+
+inline bool TypeMatches(uint8_t want, const json::Value& v) {
+  const auto kind = static_cast<size_t>(v.kind());
+  if (kKindBits[kind & 7] & want) return true;
+  return v.is_double() && (want & kTInteger) && IsIntegral(v.get_double());
 }
 
 // ---- the walk ----
@@ -611,7 +613,38 @@ template <bool R>
 bool CheckObject(const Node* n, const json::Value& v, Bits* a, const Scope* sc, Ctx& c) {
   const json::Object& obj = v.get_object();
   uint64_t seen = 0;
-  if constexpr (!R) {
+  if (!R && !a && n->plain_members) {
+    // The hot path: declared properties and perhaps additionalProperties.
+    const Property* props = n->properties.data();
+    int32_t sorted_guess = n->first_sorted;
+    int32_t order_guess = 0;
+    for (const auto& kv : obj) {
+      std::string_view key = kv.key();
+      int32_t p;
+      if (n->IsProperty(sorted_guess, key)) {
+        p = sorted_guess;
+      } else if (order_guess < static_cast<int32_t>(n->properties.size()) &&
+                 n->IsProperty(order_guess, key)) {
+        p = order_guess;
+      } else {
+        p = n->FindProperty(key);
+      }
+      if (p >= 0) {
+        const Property& prop = props[p];
+        if (prop.leaf) {
+          if (prop.leaf_types && !TypeMatches(prop.leaf_types, kv.value())) return false;
+        } else if (!Check<false>(prop.node, kv.value(), nullptr, sc, c)) {
+          return false;
+        }
+        if (p < 64) seen |= uint64_t{1} << p;
+        sorted_guess = n->next_sorted[static_cast<size_t>(p)];
+        order_guess = p + 1;
+      } else if (n->additional_properties) {
+        if (n->additional_false) return false;
+        if (!Check<false>(n->additional_properties, kv.value(), nullptr, sc, c)) return false;
+      }
+    }
+  } else if constexpr (!R) {
     // One pass over the members.
     size_t i = 0;
     for (const auto& kv : obj) {
@@ -785,6 +818,41 @@ bool CheckObject(const Node* n, const json::Value& v, Bits* a, const Scope* sc, 
   return true;
 }
 
+// Applicators runs the keywords that apply sub-schemas; a is where this
+// instance's annotations go (null when nobody needs them).
+template <bool R>
+bool Applicators(const Node* n, const json::Value& v, Bits* a, const Scope* sc, Ctx& c) {
+  const uint32_t h = n->has;
+  if ((h & kHasRef) && !Check<R>(n->ref, v, a, sc, c)) return false;
+  if (h & kHasDynamicRef) {
+    const Node* target = n->dynamic_ref;
+    if (!n->dynamic_ref_anchor.empty()) {
+      // The outermost resource in scope that has the anchor wins.
+      for (const Scope* s = sc; s; s = s->outer) {
+        auto it = s->res->dynamic_anchors.find(n->dynamic_ref_anchor);
+        if (it != s->res->dynamic_anchors.end()) target = it->second;
+      }
+    }
+    if (!Check<R>(target, v, a, sc, c)) return false;
+  }
+  if ((h & kHasLogic) && !CheckLogic<R>(n, v, a, sc, c)) return false;
+  if ((h & kHasArray) && v.is_array() && !CheckArray<R>(n, v.get_array(), a, sc, c)) return false;
+  if ((h & kHasObject) && v.is_object() && !CheckObject<R>(n, v, a, sc, c)) return false;
+  return true;
+}
+
+// Collecting runs the applicators of a node with "unevaluated*" for this
+// instance, gathering the annotations of everything that applies here.
+template <bool R>
+[[gnu::noinline]] bool Collecting(const Node* n, const json::Value& v, Bits* ann, const Scope* sc,
+                                  Ctx& c) {
+  Bits local;
+  local.Reset(SizeOf(v));
+  if (!Applicators<R>(n, v, &local, sc, c)) return false;
+  if (ann) ann->Or(local);
+  return true;
+}
+
 template <bool R>
 bool Body(const Node* n, const json::Value& v, Bits* ann, const Scope* sc, Ctx& c) {
   const uint32_t h = n->has;
@@ -830,45 +898,33 @@ bool Body(const Node* n, const json::Value& v, Bits* ann, const Scope* sc, Ctx& 
       !CheckString<R>(n, std::string_view(v.get_string()), c)) {
     return false;
   }
-
+  if (!(h & kHasApplicators)) return true;
   // Annotations are collected only where some "unevaluated*" keyword needs
-  // them: here, or further out (ann).
-  Bits local;
-  Bits* a = nullptr;
-  const bool collect = (v.is_object() && n->unevaluated_properties) ||
-                       (v.is_array() && n->unevaluated_items);
-  if (collect) {
-    local.Reset(SizeOf(v));
-    a = &local;
-  } else if (v.is_object() || v.is_array()) {
-    a = ann;
+  // them: here (Collecting), or further out (ann).
+  if (v.is_object()) {
+    if (n->unevaluated_properties) return Collecting<R>(n, v, ann, sc, c);
+    return Applicators<R>(n, v, ann, sc, c);
   }
-
-  if ((h & kHasRef) && !Check<R>(n->ref, v, a, sc, c)) return false;
-  if (h & kHasDynamicRef) {
-    const Node* target = n->dynamic_ref;
-    if (!n->dynamic_ref_anchor.empty()) {
-      // The outermost resource in scope that has the anchor wins.
-      for (const Scope* s = sc; s; s = s->outer) {
-        auto it = s->res->dynamic_anchors.find(n->dynamic_ref_anchor);
-        if (it != s->res->dynamic_anchors.end()) target = it->second;
-      }
-    }
-    if (!Check<R>(target, v, a, sc, c)) return false;
+  if (v.is_array()) {
+    if (n->unevaluated_items) return Collecting<R>(n, v, ann, sc, c);
+    return Applicators<R>(n, v, ann, sc, c);
   }
-  if ((h & kHasLogic) && !CheckLogic<R>(n, v, a, sc, c)) return false;
-  if ((h & kHasArray) && v.is_array() && !CheckArray<R>(n, v.get_array(), a, sc, c)) return false;
-  if ((h & kHasObject) && v.is_object() && !CheckObject<R>(n, v, a, sc, c)) return false;
-  if (collect && ann) ann->Or(local);
-  return true;
+  return Applicators<R>(n, v, nullptr, sc, c);
 }
 
 template <bool R>
 bool Check(const Node* n, const json::Value& v, Bits* ann, const Scope* sc, Ctx& c) {
-  if (n == nullptr || n->has == 0) return true;
+  if (n == nullptr) return true;
+  const uint32_t h = n->has;
+  if constexpr (!R) {
+    // Leaves such as {"type":"string"} need no scope and no depth.
+    if ((h & ~kHasType) == 0) return h == 0 || TypeMatches(n->types, v);
+  } else {
+    if (h == 0) return true;
+  }
   if (c.depth >= kMaxDepth) return Fail<R>(c, "validation nested too deeply");
   Scope local{n->resource, sc};
-  if (!sc || sc->res != n->resource) sc = &local;
+  if (c.dynamic && (!sc || sc->res != n->resource)) sc = &local;
   c.depth++;
   bool ok = Body<R>(n, v, ann, sc, c);
   c.depth--;
@@ -917,13 +973,15 @@ base::Error Apply(const Node* n, json::Value& v, int depth) {
 
 }  // namespace
 
-bool Valid(const Node* n, const json::Value& v) {
+bool Valid(const Node* n, const json::Value& v, bool dynamic) {
   Ctx c;
+  c.dynamic = dynamic;
   return Check<false>(n, v, nullptr, nullptr, c);
 }
 
-base::Error Explain(const Node* n, const json::Value& v) {
+base::Error Explain(const Node* n, const json::Value& v, bool dynamic) {
   Ctx c;
+  c.dynamic = dynamic;
   if (Check<true>(n, v, nullptr, nullptr, c)) return {};
   return base::New(std::move(c.err));
 }
@@ -931,13 +989,13 @@ base::Error Explain(const Node* n, const json::Value& v) {
 }  // namespace detail
 
 base::Error Resolved::Validate(const json::Value& instance) const {
-  if (detail::Valid(impl_->root, instance)) return {};
-  base::Error err = detail::Explain(impl_->root, instance);
+  if (detail::Valid(impl_->root, instance, impl_->dynamic)) return {};
+  base::Error err = detail::Explain(impl_->root, instance, impl_->dynamic);
   return err ? err : base::New("validating root: invalid");
 }
 
 bool Resolved::IsValid(const json::Value& instance) const {
-  return detail::Valid(impl_->root, instance);
+  return detail::Valid(impl_->root, instance, impl_->dynamic);
 }
 
 base::Error Resolved::ApplyDefaults(json::Value& instance) const {

@@ -1,6 +1,9 @@
 #include "jsonschema/resolve.h"
 
+#include <atomic>
 #include <cstdio>
+#include <limits>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,7 +76,7 @@ void RunSuiteFile(const fs::path& file, const std::string& name, SuiteResult& ou
     if (!s) {
       err = s.error();
     } else {
-      auto r = Resolve(*s, ResolveOptions{.BaseURI = "", .Documents = &SuiteRegistry()});
+      auto r = Resolve(*s, ResolveOptions{.Documents = &SuiteRegistry()});
       if (r) {
         resolved = *r;
       } else {
@@ -131,5 +134,240 @@ TEST(JSONSchemaTestSuite, Draft2020_12) {
   EXPECT_EQ(req.passed, req.total);
 }
 
+
+// ---- texts ----
+
+ResolvedPtr MustResolve(std::string_view text, ResolveOptions opts = {}) {
+  auto s = FromJSON(text);
+  EXPECT_TRUE(s.has_value()) << s.error().Text();
+  if (!s) return nullptr;
+  auto r = Resolve(*s, opts);
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  return r ? *r : nullptr;
+}
+
+json::Value Instance(std::string_view text) { return boost::json::parse(text); }
+// Doubles parses like the protocol's reader: every number a double.
+json::Value Doubles(std::string_view text) { return *json::Parse(text); }
+
+constexpr std::string_view kForecastInput =
+    R"({"type":"object","properties":{"latitude":{"type":"number","description":"Latitude of the location"},)"
+    R"("longitude":{"type":"number","description":"Longitude of the location"}},)"
+    R"("required":["latitude","longitude"],"additionalProperties":false})";
+
+constexpr std::string_view kForecastOutput =
+    R"({"type":"object","properties":{"latitude":{"type":"number"},"longitude":{"type":"number"},)"
+    R"("periods":{"type":["null","array"],"items":{"type":"object","properties":{)"
+    R"("name":{"type":"string"},"temperature":{"type":"integer"},"temperatureUnit":{"type":"string"},)"
+    R"("windSpeed":{"type":"string"},"windDirection":{"type":"string"},"detailedForecast":{"type":"string"}},)"
+    R"("required":["name","temperature","temperatureUnit","windSpeed","windDirection","detailedForecast"],)"
+    R"("additionalProperties":false}}},"required":["latitude","longitude","periods"],"additionalProperties":false})";
+
+struct TextRow {
+  const char* name;
+  std::string_view schema;
+  const char* instance;
+  const char* want;  // "" for valid
+};
+
+void RunTextRows(const std::vector<TextRow>& rows) {
+  for (const TextRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResolvedPtr r = MustResolve(row.schema);
+    ASSERT_TRUE(r);
+    json::Value v = Instance(row.instance);
+    base::Error err = r->Validate(v);
+    EXPECT_EQ(r->IsValid(v), err.IsNil());
+    if (*row.want == '\0') {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), row.want);
+    }
+  }
+}
+
+TEST(ValidateText, ToolSchemas) {
+  RunTextRows({
+      {"nothing given", kForecastInput, "{}",
+       R"(validating root: required: missing properties: ["latitude" "longitude"])"},
+      {"wrong type", kForecastInput, R"({"latitude":"north","longitude":1})",
+       R"(validating root: validating /properties/latitude: type: north has type "string", want "number")"},
+      {"extra member", kForecastInput, R"({"latitude":1,"longitude":2,"state":"KS"})",
+       R"(validating root: unexpected additional properties ["state"])"},
+      {"integer passes number", kForecastInput, R"({"latitude":40,"longitude":-97})", ""},
+      {"property value before extras and required", kForecastInput,
+       R"({"latitude":true,"zzz":1})",
+       R"(validating root: validating /properties/latitude: type: true has type "boolean", want "number")"},
+      {"extras before required", kForecastInput, R"({"a":1,"b":2})",
+       R"(validating root: unexpected additional properties ["a" "b"])"},
+      {"not an object", kForecastInput, "[1,2]",
+       R"(validating root: type: [1 2] has type "array", want "object")"},
+      {"nested path", kForecastOutput,
+       R"({"latitude":1,"longitude":2,"periods":[{"name":"Tonight","temperature":4.5,"temperatureUnit":"F",)"
+       R"("windSpeed":"5 mph","windDirection":"N","detailedForecast":"Clear"}]})",
+       "validating root: validating /properties/periods: validating /properties/periods/items: "
+       R"(validating /properties/periods/items/properties/temperature: type: 4.5 has type "number", want "integer")"},
+      {"type list", kForecastOutput, R"({"latitude":1,"longitude":2,"periods":{"a":[1,"x"],"b":null}})",
+       "validating root: validating /properties/periods: type: map[a:[1 x] b:<nil>] has type "
+       R"("object", want one of "null, array")"},
+      {"null list passes the type list", kForecastOutput,
+       R"({"latitude":1,"longitude":2,"periods":null})", ""},
+      {"array of records", R"({"type":"array","items":{"type":"object","required":["event"]}})",
+       R"([{"event":"x"},{}])",
+       R"(validating root: validating /items: required: missing properties: ["event"])"},
+      {"$id names the level", R"({"$id":"https://example.com/s","type":"string"})", "1.5",
+       R"(validating https://example.com/s: type: 1.5 has type "number", want "string")"},
+      {"through $ref", R"({"$defs":{"n":{"type":"integer"}},"properties":{"a":{"$ref":"#/$defs/n"}}})",
+       R"({"a":"x"})",
+       R"(validating root: validating /properties/a: validating /$defs/n: type: x has type "string", want "integer")"},
+  });
+}
+
+TEST(ValidateText, Numbers) {
+  const char* integer = R"({"type":"integer","minimum":-5,"maximum":18446744073709551615})";
+  RunTextRows({
+      {"1.0 is an integer", integer, "1.0", ""},
+      {"int64", integer, "-5", ""},
+      {"uint64 at the top", integer, "18446744073709551615", ""},
+      {"fraction", integer, "2.5", R"(validating root: type: 2.5 has type "number", want "integer")"},
+      {"below minimum", integer, "-6", "validating root: minimum: -6 is less than -5"},
+      {"bounds compare exactly with int64", R"({"maximum":9007199254740992})",
+       "9007199254740993", "validating root: maximum: 9007199254740993 is greater than 9007199254740992"},
+      {"multipleOf decimal step", R"({"multipleOf":0.01})", "0.07", ""},
+      {"multipleOf miss", R"({"multipleOf":0.01})", "0.075",
+       "validating root: multipleOf: 0.075 is not a multiple of 0.01"},
+      {"multipleOf of large int64", R"({"multipleOf":3})", "9223372036854775806", ""},
+      {"enum by value", R"({"enum":[1,[2.0,{"a":3}]]})", R"([2,{"a":3.0}])", ""},
+      {"const miss", R"({"const":{"a":1}})", R"({"a":2})",
+       "validating root: const: map[a:2] does not equal map[a:1]"},
+  });
+}
+
+TEST(Validate, IntegerKindsFromTheParser) {
+  // The protocol's parser gives doubles; code may build int64 or uint64.
+  ResolvedPtr r = MustResolve(R"({"type":"integer","multipleOf":2})");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->IsValid(json::Value(4.0)));
+  EXPECT_TRUE(r->IsValid(json::Value(int64_t{-4})));
+  EXPECT_TRUE(r->IsValid(json::Value(uint64_t{1} << 63)));
+  EXPECT_FALSE(r->IsValid(json::Value(3.0)));
+  EXPECT_FALSE(r->IsValid(json::Value(std::numeric_limits<double>::infinity())));
+}
+
+TEST(Validate, Regex) {
+  struct Row {
+    const char* pattern;
+    const char* text;
+    bool match;
+  };
+  const Row rows[] = {
+      {"^\\d+$", "123", true},
+      {"^\\d+$", "\u0661\u0662", false},  // ECMA \d is ASCII
+      {"^\\s$", "\u00a0", true},          // ECMA \s is Unicode white space
+      {"^\\S$", "\u2028", false},
+      {"^.$", "\n", false},
+      {"^.$", "\u00e9", true},  // one code point
+      {"^\\u0041\\u{1F600}$", "A\U0001F600", true},
+      {"^\\uD83D\\uDE00$", "\U0001F600", true},
+      {"^\\p{Letter}+$", "h\u00e9llo", true},
+      {"^\\p{Script=Greek}$", "\u03b1", true},
+      {"^(?<year>\\d{4})$", "2024", true},
+      {"^\\cJ$", "\n", true},
+      {"^[^]$", "\n", true},
+      {"a\\/b", "xa/b", true},
+      {"[\\d-z]", "-", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pattern);
+    auto s = std::make_shared<Schema>();
+    s->Pattern = row.pattern;
+    auto r = Resolve(s);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ((*r)->IsValid(json::Value(row.text)), row.match);
+  }
+}
+
+TEST(Validate, HostileInstancesFailWithoutCrashing) {
+  // A reference loop that consumes nothing, and an instance deeper than the
+  // walk allows under a recursive schema.
+  ResolvedPtr loop = MustResolve(R"({"$ref":"#"})");
+  ASSERT_TRUE(loop);
+  EXPECT_FALSE(loop->IsValid(json::Value(1)));
+  EXPECT_THAT(std::string(loop->Validate(json::Value(1)).Text()),
+              ::testing::HasSubstr("nested too deeply"));
+
+  ResolvedPtr tree = MustResolve(R"({"type":"array","items":{"$ref":"#"}})");
+  ASSERT_TRUE(tree);
+  json::Value deep = json::Array();
+  for (int i = 0; i < 5000; i++) {
+    json::Value outer = json::Array();
+    outer.get_array().push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  EXPECT_FALSE(tree->IsValid(deep));
+  EXPECT_TRUE(tree->IsValid(Instance("[[[],[[]]]]")));
+
+  // uniqueItems over many items stays fast (hashing, not all pairs).
+  json::Array many;
+  for (int i = 0; i < 200000; i++) many.push_back(json::Value(i));
+  ResolvedPtr unique = MustResolve(R"({"uniqueItems":true})");
+  ASSERT_TRUE(unique);
+  EXPECT_TRUE(unique->IsValid(json::Value(many)));
+  many.push_back(json::Value(17.0));
+  EXPECT_EQ(unique->Validate(json::Value(many)).Text(),
+            "validating root: uniqueItems: items 17 and 200000 are equal");
+}
+
+TEST(Validate, ConcurrentUse) {
+  ResolvedPtr r = MustResolve(kForecastOutput);
+  ASSERT_TRUE(r);
+  json::Value good = Instance(
+      R"({"latitude":1,"longitude":2,"periods":[{"name":"a","temperature":1,"temperatureUnit":"F",)"
+      R"("windSpeed":"1","windDirection":"N","detailedForecast":"x"}]})");
+  json::Value bad = Instance(R"({"latitude":1})");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; i++) {
+        if (!r->IsValid(good) || r->Validate(bad).IsNil()) wrong++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- defaults ----
+
+TEST(ApplyDefaults, FillsMissingOptionalMembers) {
+  ResolvedPtr r = MustResolve(R"({
+    "type":"object",
+    "$defs":{"unit":{"type":"string","default":"F"}},
+    "properties":{
+      "count":{"type":"integer","default":5},
+      "name":{"type":"string","default":"x"},
+      "unit":{"$ref":"#/$defs/unit"},
+      "opts":{"type":"object","properties":{"deep":{"default":[1]}},"default":{}},
+      "req":{"type":"string","default":"never"}
+    },
+    "required":["req"]
+  })", ResolveOptions{.ValidateDefaults = true});
+  ASSERT_TRUE(r);
+  json::Value v = Instance(R"({"name":"given"})");
+  ASSERT_FALSE(r->ApplyDefaults(v));
+  EXPECT_EQ(v, Doubles(R"({"name":"given","count":5,"unit":"F","opts":{"deep":[1]}})"));
+  // The schema's default is copied, not shared.
+  v.get_object()["opts"].get_object()["deep"].get_array().push_back(2);
+  json::Value again = json::Object();
+  ASSERT_FALSE(r->ApplyDefaults(again));
+  EXPECT_EQ(again.at("opts"), Doubles(R"({"deep":[1]})"));
+  // Required members are not invented, so their absence is still reported.
+  EXPECT_EQ(r->Validate(again).Text(), R"(validating root: required: missing properties: ["req"])");
+
+  json::Value not_object = Instance("[1]");
+  EXPECT_FALSE(r->ApplyDefaults(not_object));
+  EXPECT_EQ(not_object, Instance("[1]"));
+}
 }  // namespace
 }  // namespace jsonschema
