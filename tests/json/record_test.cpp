@@ -630,6 +630,56 @@ TEST(HookTest, DecoderErrorIsReportedAsIs) {
   EXPECT_EQ(err.Text(), "invalid character '}' looking for beginning of value");
 }
 
+// A result with an encoder of its own that writes a marker in the middle of
+// the members of an ordinary record.
+struct Page {
+  std::string Cursor;
+  std::vector<std::string> Items;
+};
+constexpr auto JSONFields(json::Tag<Page>) {
+  return json::Fields(json::Field("nextCursor", &Page::Cursor, json::omitempty), json::Field("items", &Page::Items));
+}
+struct PageResult {
+  std::string Kind;
+  Page page;
+};
+void EncodeJSON(json::Writer& w, const PageResult& r) {
+  w.BeginObject();
+  if (!r.Kind.empty()) {
+    w.Key("resultType");
+    json::Encode(w, r.Kind);
+  }
+  json::EncodeFields(w, r.page);
+  w.EndObject();
+}
+
+TEST(HookTest, CustomEncoderReusesTheMapping) {
+  PageResult r{"complete", Page{"", {"<a>", "b"}}};
+  EXPECT_EQ(*json::Marshal(r), R"({"resultType":"complete","items":["\u003ca\u003e","b"]})");
+  r.Kind.clear();
+  r.page.Cursor = "c";
+  EXPECT_EQ(*json::Marshal(r), R"({"nextCursor":"c","items":["\u003ca\u003e","b"]})");
+}
+
+struct Dyn {
+  json::Object O;
+  json::Array A;
+};
+constexpr auto JSONFields(json::Tag<Dyn>) {
+  return json::Fields(json::Field("o", &Dyn::O, json::omitempty), json::Field("a", &Dyn::A));
+}
+
+TEST(DynamicMembersTest, ObjectAndArrayMembers) {
+  Dyn d;
+  ASSERT_TRUE(json::Unmarshal(R"({"o":{"z":1,"a":"x"},"a":[1,{"k":null}]})", d).IsNil());
+  EXPECT_TRUE(d.O.at("z").is_double());
+  EXPECT_EQ(*json::Marshal(d), R"({"o":{"a":"x","z":1},"a":[1,{"k":null}]})");
+  ASSERT_TRUE(json::Unmarshal(R"({"o":null})", d).IsNil());
+  EXPECT_EQ(*json::Marshal(d), R"({"a":[1,{"k":null}]})");
+  EXPECT_EQ(json::Unmarshal(R"({"o":[]})", d).Text(), "cannot unmarshal array into field o of type json.Object");
+  EXPECT_EQ(json::Unmarshal(R"({"a":{}})", d).Text(), "cannot unmarshal object into field a of type json.Array");
+}
+
 // ---- deep nesting ----
 
 struct Tree {
