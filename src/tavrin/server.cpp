@@ -1,14 +1,12 @@
 #include "tavrin/server.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include "base/format.h"
+#include "base/random.h"
 
 namespace tavrin {
 namespace {
@@ -37,22 +35,9 @@ class sessionPinger final : public keepaliveSession {
 }  // namespace
 
 std::string randomSessionID() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  unsigned char bytes[26];
-  size_t got = 0;
-  while (got < sizeof(bytes)) {
-    ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      misuse("randomSessionID: no random source");
-    }
-    got += static_cast<size_t>(n);
-  }
-  std::string id;
-  id.reserve(sizeof(bytes));
-  // 32 letters: the low five bits of a random byte pick one without bias.
-  for (unsigned char b : bytes) id.push_back(kAlphabet[b & 31]);
-  return id;
+  auto id = base::RandomText(26, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
+  if (!id) misuse(base::Sprintf("randomSessionID: %v", id.error()));
+  return std::move(*id);
 }
 
 Server::Server(std::shared_ptr<const Implementation> implementation, const ServerOptions* options)
