@@ -222,6 +222,7 @@ class Builder {
   std::unordered_map<const Schema*, Node*> nodes_;
   std::unordered_map<std::string, ResourceInfo> resources_;
   std::unordered_map<std::string, Node*> anchors_;  // resource URI + "#" + name
+  std::unordered_map<std::string, Node*> fragments_;  // schemas read from non-keyword members
   std::vector<PendingRef> pending_;
 };
 
@@ -555,12 +556,16 @@ base::Result<const Node*> Builder::Pointer(const ResourceInfo& info, const std::
           return fail();
         }
       }
+      // Read once: a schema there may refer to its own place again.
+      std::string memo_key = info.res->uri + "#" + pointer;
+      if (auto it = fragments_.find(memo_key); it != fragments_.end()) return it->second;
       auto parsed = FromValue(*value);
       if (!parsed) return base::Unexpected(parsed.error());
       impl_.documents.push_back(*parsed);
       WalkCtx ctx{info.res->uri, info.res, kVAll, "#" + pointer, ""};
       auto n = Walk(**parsed, ctx, 0);
       if (!n) return base::Unexpected(n.error());
+      fragments_.emplace(std::move(memo_key), *n);
       return *n;
     }
     if (!next || !*next) return fail();

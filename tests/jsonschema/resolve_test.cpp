@@ -49,6 +49,18 @@ TEST(Resolve, Errors) {
   }
 }
 
+TEST(Resolve, SchemasInsideOtherMembers) {
+  // A reference into a member that is no keyword reads the schema there,
+  // once, even when it refers to its own place.
+  auto r = ResolveText(R"({"x-defs":{"pos":{"type":"integer","minimum":0}},
+                           "x-loop":{"$ref":"#/x-loop"},
+                           "properties":{"a":{"$ref":"#/x-defs/pos"},"b":{"$ref":"#/x-loop"}}})");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE((*r)->IsValid(boost::json::parse(R"({"a":3})")));
+  EXPECT_FALSE((*r)->IsValid(boost::json::parse(R"({"a":-3})")));
+  EXPECT_FALSE((*r)->IsValid(boost::json::parse(R"({"b":1})")));  // the loop never validates
+}
+
 TEST(Resolve, BothTypesIsAnError) {
   auto s = std::make_shared<Schema>();
   s->Properties["a"] = std::make_shared<Schema>();
