@@ -11,29 +11,6 @@ base::Error notYet(std::string_view what) { return base::Errorf("%s: not impleme
 
 }  // namespace
 
-// ---- tools ----
-
-void Server::AddTool(std::shared_ptr<const Tool> t, ToolHandler h) {
-  // Registers without the definition checks.
-  std::lock_guard lock(mu);
-  tools.add({std::make_shared<serverTool>(serverTool{std::move(t), std::move(h)})});
-}
-
-std::shared_ptr<serverTool> Server::getServerTool(std::string_view name) const {
-  std::lock_guard lock(mu);
-  return tools.get(name);
-}
-
-base::Result<std::shared_ptr<ListToolsResult>> Server::listTools(const base::Context&,
-                                                                 const ServerRequest<ListToolsParams>&) {
-  return base::Unexpected(notYet("tools/list"));
-}
-
-base::Result<std::shared_ptr<CallToolResult>> Server::callTool(const base::Context&,
-                                                               const ServerRequest<CallToolParamsRaw>&) {
-  return base::Unexpected(notYet("tools/call"));
-}
-
 // ---- prompts, resources, completion ----
 
 void Server::AddPrompt(std::shared_ptr<const Prompt>, PromptHandler) {}
