@@ -33,11 +33,11 @@ jsonrpc2::Outcome canceller::Preempt(const base::Context& ctx, const jsonrpc2::R
     if (base::Error err = json::Unmarshal(req.Params.view(), params)) return err;
     auto id = jsonrpc2::MakeID(params.RequestID);
     if (!id) return id.error();
-    // Cancelling runs the request context's callbacks; keep them off the
-    // reader task. The task owns what it touches.
-    base::Go([w = conn, id = std::move(*id)] {
-      if (auto c = w.lock()) c->Cancel(id);
-    });
+    // Cancelled here, on the reader task, before anything read later is
+    // accepted: a cancellation handed to a task of its own could land after
+    // the peer has reused the id for a new call, and cancel that one.
+    // Cancelling only runs the request context's (tiny) callbacks.
+    if (auto c = conn.lock()) c->Cancel(*id);
   }
   return jsonrpc2::ErrNotHandled;
 }

@@ -55,8 +55,8 @@ class cancellationPropagator {
 };
 
 // canceller is the preempter of every connection: it cancels the call that
-// a "notifications/cancelled" names, on the reader task, before anything is
-// queued, and passes every request on.
+// a "notifications/cancelled" names at once, on the reader task, before the
+// next message is read, and passes every request on.
 class canceller final : public jsonrpc2::Preempter {
  public:
   jsonrpc2::Outcome Preempt(const base::Context& ctx, const jsonrpc2::Request& req) override;

@@ -32,7 +32,7 @@ namespace tavrin::testing {
 
 // How long a test waits for output before it gives up (a hang guard, not
 // a timing assertion).
-inline constexpr auto kPatience = std::chrono::seconds(20);
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(20);
 
 class memConn final : public tavrin::Connection, public tavrin::serverConnection {
  public:
@@ -91,9 +91,9 @@ class memConn final : public tavrin::Connection, public tavrin::serverConnection
     writeErr_ = std::move(err);
   }
   // Recv waits for the next output line; "" when none came in time.
-  std::string Recv() {
+  std::string Recv(std::chrono::milliseconds patience = kPatience) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kPatience, [&] { return !out_.empty(); })) return "";
+    if (!cv_.wait_for(lock, patience, [&] { return !out_.empty(); })) return "";
     std::string line = std::move(out_.front());
     out_.pop_front();
     return line;

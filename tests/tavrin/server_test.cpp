@@ -1,0 +1,273 @@
+#include "tavrin/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "memtransport.h"
+
+namespace tavrin {
+namespace {
+
+using testing::memTransport;
+using testing::runningServer;
+using testing::testImpl;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const base::Context kBg;
+
+std::string capsJSON(const Server& s) { return json::Marshal(*s.capabilities()).value(); }
+
+// slowCalls makes every "tools/call" wait until its context ends, as a
+// handler stuck on the network would; started is raised when one waits.
+Middleware slowCalls(base::Event* started) {
+  return [started](MethodHandler next) -> MethodHandler {
+    return [started, next](const base::Context& ctx, const std::string& method,
+                           const std::shared_ptr<Request>& req) -> MethodResult {
+      if (method != "tools/call") return next(ctx, method, req);
+      started->Raise();
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      base::Wait(ctx, cv, lock, [] { return false; });
+      return base::Unexpected(ctx.Err());
+    };
+  };
+}
+
+TEST(NewServerDeathTest, MisuseAborts) {
+  EXPECT_DEATH(Server(nullptr, nullptr), "nil Implementation");
+  ServerOptions negative;
+  negative.PageSize = -1;
+  EXPECT_DEATH(Server(testImpl(), &negative), "invalid page size -1");
+  ServerOptions onlySubscribe;
+  onlySubscribe.SubscribeHandler = [](const base::Context&, const ServerRequest<SubscribeParams>&) {
+    return base::Error();
+  };
+  EXPECT_DEATH(Server(testImpl(), &onlySubscribe), "SubscribeHandler requires UnsubscribeHandler");
+  ServerOptions onlyUnsubscribe;
+  onlyUnsubscribe.UnsubscribeHandler = [](const base::Context&, const ServerRequest<UnsubscribeParams>&) {
+    return base::Error();
+  };
+  EXPECT_DEATH(Server(testImpl(), &onlyUnsubscribe), "UnsubscribeHandler requires SubscribeHandler");
+  Server s(testImpl(), nullptr);
+  EXPECT_DEATH(s.bind(nullptr, nullptr, nullptr, nullptr), "nil connection");
+}
+
+TEST(NewServer, DefaultsAndCopiedOptions) {
+  ServerOptions opts;
+  opts.Instructions = "be nice";
+  auto s = NewServer(testImpl(), &opts);
+  opts.Instructions = "changed later";
+  EXPECT_EQ(s->options().Instructions, "be nice");
+  EXPECT_EQ(s->options().PageSize, 1000);
+  ASSERT_TRUE(s->options().Logger);
+  ASSERT_TRUE(s->options().GetSessionID);
+  std::string id = s->options().GetSessionID();
+  EXPECT_EQ(id.size(), 26u);
+  EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos) << id;
+  EXPECT_NE(id, s->options().GetSessionID());
+  EXPECT_EQ(s->receivingMethodInfos().size(), 19u);
+}
+
+TEST(Capabilities, WhatIsAdvertised) {
+  auto sub = [](const base::Context&, const ServerRequest<SubscribeParams>&) { return base::Error(); };
+  auto unsub = [](const base::Context&, const ServerRequest<UnsubscribeParams>&) { return base::Error(); };
+  auto emptyCaps = std::make_shared<ServerCapabilities>();
+  auto quietTools = std::make_shared<ServerCapabilities>();
+  quietTools->Tools = ToolCapabilities{.ListChanged = false};
+  struct row {
+    std::string name;
+    ServerOptions opts;
+    bool addTool;
+    std::string want;
+  };
+  std::vector<row> rows;
+  rows.push_back({"nothing", {}, false, R"({"logging":{}})"});
+  rows.push_back({"one tool", {}, true, R"({"logging":{},"tools":{"listChanged":true}})"});
+  {
+    ServerOptions o;
+    o.Capabilities = emptyCaps;
+    o.HasResources = true;
+    o.SubscribeHandler = sub;
+    o.UnsubscribeHandler = unsub;
+    rows.push_back({"supplied base, resources with subscriptions", o, false,
+                    R"({"resources":{"listChanged":true,"subscribe":true}})"});
+  }
+  {
+    ServerOptions o;
+    o.HasPrompts = true;
+    o.HasTools = true;
+    o.CompletionHandler = [](const base::Context&, const ServerRequest<CompleteParams>&) {
+      return base::Result<std::shared_ptr<CompleteResult>>(std::make_shared<CompleteResult>());
+    };
+    rows.push_back({"advertised without features", o, false,
+                    R"({"completions":{},"logging":{},"prompts":{"listChanged":true},"tools":{"listChanged":true}})"});
+  }
+  {
+    ServerOptions o;
+    o.Capabilities = quietTools;
+    rows.push_back({"a supplied entry is kept", o, true, R"({"tools":{}})"});
+  }
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Server s(testImpl(), &r.opts);
+    if (r.addTool) {
+      auto t = std::make_shared<Tool>();
+      t->Name = "get_forecast";
+      t->InputSchema = AnyValue::Raw(R"({"type":"object"})");
+      s.AddTool(t, nullptr);
+    }
+    EXPECT_EQ(capsJSON(s), r.want);
+  }
+  // The base record itself is never changed.
+  EXPECT_EQ(json::Marshal(*emptyCaps).value(), "{}");
+}
+
+TEST(Run, CleanEndOfInput) {
+  runningServer s;
+  s.Start();
+  s.Handshake();
+  s.Sync();
+  EXPECT_FALSE(s.Finish());
+  EXPECT_TRUE(s.server().Sessions().empty());
+  EXPECT_EQ(s.client().Closes(), 1);
+  std::vector<std::string> lines = s.log().Lines();
+  std::vector<std::string> server;
+  for (const std::string& l : lines) {
+    if (l.find("server ") != std::string::npos) server.push_back(l);
+  }
+  EXPECT_THAT(server, ElementsAre("INFO server run start", "INFO server connecting",
+                                  R"(INFO server session connected session_id="")",
+                                  R"(INFO server session disconnected session_id="")", "INFO server session ended"));
+}
+
+TEST(Run, EndOfInputWithACallInFlight) {
+  base::Event started;
+  runningServer s;
+  s.server().AddReceivingMiddleware({slowCalls(&started)});
+  s.Start();
+  s.Handshake();
+  s.client().Send(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"slow"}})");
+  started.Wait();
+  base::Error err = s.Finish();
+  EXPECT_EQ(err.Text(), "server is closing: EOF");
+  EXPECT_TRUE(base::Is(err, jsonrpc2::ErrServerClosing));
+  // The cancelled call's response was refused.
+  for (const std::string& line : s.client().Output()) EXPECT_THAT(line, ::testing::Not(HasSubstr(R"("id":9)")));
+  EXPECT_THAT(s.log().Lines(), Contains(R"(ERROR server session ended with error error="server is closing: EOF")"));
+}
+
+TEST(Run, ReadFailureEndsTheRun) {
+  runningServer s;
+  s.Start();
+  EXPECT_EQ(s.Finish(base::New("invalid trailing data at the end of stream")).Text(),
+            "invalid trailing data at the end of stream");
+}
+
+TEST(Run, CancellingTheContextClosesTheSession) {
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  runningServer s;
+  s.Start(ctx);
+  s.Handshake();
+  s.Sync();
+  cancel();
+  base::Error err = s.Wait();
+  EXPECT_EQ(err, base::ErrCanceled);
+  EXPECT_TRUE(s.server().Sessions().empty());
+  EXPECT_THAT(s.log().Lines(), Contains(R"(ERROR server run cancelled error="context canceled")"));
+}
+
+TEST(Run, ConnectFailure) {
+  auto log = std::make_shared<base::TestLogger>();
+  ServerOptions opts;
+  opts.Logger = log;
+  Server s(testImpl(), &opts);
+  memTransport t;
+  t.connectErr = base::New("no stream");
+  EXPECT_EQ(s.Run(kBg, t), t.connectErr);
+  EXPECT_THAT(log->Lines(), ElementsAre("INFO server run start", "INFO server connecting",
+                                        R"(ERROR server connect error error="no stream")",
+                                        R"(ERROR server connect failed error="no stream")"));
+}
+
+TEST(Connect, SessionsAndTheirEnd) {
+  Server s(testImpl(), nullptr);
+  memTransport a, b;
+  int closed = 0;
+  ServerSessionOptions withCallback;
+  withCallback.onClose = [&] { ++closed; };
+  auto first = s.Connect(kBg, a, &withCallback);
+  auto second = s.Connect(kBg, b);
+  ASSERT_TRUE(first && second);
+  EXPECT_THAT(s.Sessions(), ElementsAre(*first, *second));
+
+  // Subscriptions are dropped with the session; empty per-URI maps stay.
+  {
+    std::lock_guard lock(s.mu);
+    s.toolChangeSubscriptions[*first] = jsonrpc2::ID::Int64(1);
+    s.promptChangeSubscriptions[*first] = jsonrpc2::ID::Int64(1);
+    s.resourceChangeSubscriptions[*second] = jsonrpc2::ID::Int64(2);
+    s.resourceSubscriptions["file:///a"][*first] = jsonrpc2::ID::String("s");
+    s.resourceSubscriptions["file:///a"][*second] = jsonrpc2::ID::String("t");
+  }
+  EXPECT_FALSE((*first)->Close());
+  EXPECT_FALSE((*first)->Close());
+  EXPECT_EQ(closed, 1);
+  EXPECT_THAT(s.Sessions(), ElementsAre(*second));
+  {
+    std::lock_guard lock(s.mu);
+    EXPECT_TRUE(s.toolChangeSubscriptions.empty());
+    EXPECT_TRUE(s.promptChangeSubscriptions.empty());
+    EXPECT_EQ(s.resourceChangeSubscriptions.size(), 1u);
+    EXPECT_EQ(s.resourceSubscriptions.at("file:///a").size(), 1u);
+  }
+  EXPECT_FALSE((*second)->Close());
+  std::lock_guard lock(s.mu);
+  EXPECT_TRUE(s.sessions.empty());
+  EXPECT_TRUE(s.resourceSubscriptions.at("file:///a").empty());
+}
+
+TEST(Connect, HandedOverState) {
+  auto state = std::make_shared<ServerSessionState>();
+  state->InitializeParams = std::make_shared<InitializeParams>();
+  state->InitializeParams->ProtocolVersion = "2025-06-18";
+  state->LogLevel = "info";
+  Server s(testImpl(), nullptr);
+  memTransport t;
+  ServerSessionOptions opts;
+  opts.State = state;
+  auto ss = s.Connect(kBg, t, &opts);
+  ASSERT_TRUE(ss);
+  // The session starts initialising, and the transport knows the version.
+  EXPECT_EQ((*ss)->State().LogLevel, "info");
+  EXPECT_THAT(t.conn->Versions(), ElementsAre("2025-06-18"));
+  t.conn->Send(R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"x"}})");
+  EXPECT_THAT(t.conn->Recv(), HasSubstr(R"("message":"resources/read: not implemented yet")"));
+  EXPECT_FALSE((*ss)->Close());
+}
+
+TEST(ServerSessionState, JSONForm) {
+  ServerSessionState st;
+  st.InitializeParams = std::make_shared<InitializeParams>();
+  st.InitializeParams->ProtocolVersion = "2025-06-18";
+  st.LogLevel = "debug";
+  std::string text = json::Marshal(st).value();
+  EXPECT_EQ(text,
+            R"({"initializeParams":{"capabilities":null,"clientInfo":null,"protocolVersion":"2025-06-18"},"initializedParams":null,"logLevel":"debug"})");
+  ServerSessionState back;
+  ASSERT_FALSE(json::Unmarshal(text, back));
+  ASSERT_TRUE(back.InitializeParams);
+  EXPECT_EQ(back.InitializeParams->ProtocolVersion, "2025-06-18");
+  EXPECT_FALSE(back.InitializedParams);
+}
+
+}  // namespace
+}  // namespace tavrin
