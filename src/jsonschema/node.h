@@ -101,8 +101,12 @@ struct PatternProperty {
   const Node* node;
 };
 
+// Shapes that have a walk of their own (see Check).
+enum : uint8_t { kFastNone = 0, kFastObject = 1, kFastArray = 2 };
+
 struct Node {
   uint32_t has = 0;
+  uint8_t fast = kFastNone;  // for instances of the shape's kind; others take the general walk
   uint8_t types = 0;
   bool single_type = false;                // "type" was a string
   std::vector<std::string> type_names;     // as written, for messages

@@ -599,6 +599,27 @@ base::Result<const Node*> Builder::Lookup(const Uri& uri) {
   return a->second;
 }
 
+// FastShape tells whether n is a plain record (only "type", "properties",
+// "additionalProperties", "required") or a plain list (only "type" and
+// "items"), which validation walks directly.
+uint8_t FastShape(const Node& n) {
+  using namespace detail;
+  const bool typed_object = !(n.has & kHasType) || (n.types & kTObject);
+  if ((n.has & ~(kHasType | kHasObject)) == 0 && (n.has & kHasObject) && typed_object &&
+      n.plain_members && n.pattern_properties.empty() && !n.property_names && !n.min_properties &&
+      !n.max_properties && n.dependent_required.empty() && n.dependent_schemas.empty() &&
+      !n.unevaluated_properties_node && (n.required.empty() || n.required_fast)) {
+    return kFastObject;
+  }
+  const bool typed_array = !(n.has & kHasType) || (n.types & kTArray);
+  if ((n.has & ~(kHasType | kHasArray)) == 0 && (n.has & kHasArray) && typed_array &&
+      n.prefix_items.empty() && n.items && !n.contains && !n.min_items && !n.max_items &&
+      !n.unique_items && !n.unevaluated_items_node) {
+    return kFastArray;
+  }
+  return kFastNone;
+}
+
 }  // namespace
 
 // ---- Registry ----
@@ -653,6 +674,7 @@ base::Result<ResolvedPtr> Resolve(SchemaPtr schema, const ResolveOptions& opts) 
       p.leaf = p.node && (p.node->has & ~detail::kHasType) == 0;
       p.leaf_types = p.node && (p.node->has & detail::kHasType) ? p.node->types : 0;
     }
+    n.fast = FastShape(n);
   }
   if (opts.ValidateDefaults) {
     for (const Node& n : impl->nodes) {

@@ -609,41 +609,49 @@ bool CheckArray(const Node* n, const json::Array& arr, Bits* a, const Scope* sc,
   return true;
 }
 
+// PlainMembers checks the members of an object against a node whose only
+// member keywords are "properties" and "additionalProperties": the hot path
+// of tool schemas. It sets a bit in seen for each declared property found.
+inline bool PlainMembers(const Node* n, const json::Object& obj, const Scope* sc, Ctx& c,
+                         uint64_t& seen) {
+  const Property* props = n->properties.data();
+  const auto count = static_cast<int32_t>(n->properties.size());
+  int32_t sorted_guess = n->first_sorted;
+  int32_t order_guess = 0;
+  for (const auto& kv : obj) {
+    std::string_view key = kv.key();
+    int32_t p;
+    if (n->IsProperty(sorted_guess, key)) {
+      p = sorted_guess;
+    } else if (order_guess < count && n->IsProperty(order_guess, key)) {
+      p = order_guess;
+    } else {
+      p = n->FindProperty(key);
+    }
+    if (p >= 0) {
+      const Property& prop = props[p];
+      if (prop.leaf) {
+        if (prop.leaf_types && !TypeMatches(prop.leaf_types, kv.value())) return false;
+      } else if (!Check<false>(prop.node, kv.value(), nullptr, sc, c)) {
+        return false;
+      }
+      if (p < 64) seen |= uint64_t{1} << p;
+      sorted_guess = n->next_sorted[static_cast<size_t>(p)];
+      order_guess = p + 1;
+    } else if (n->additional_properties) {
+      if (n->additional_false) return false;
+      if (!Check<false>(n->additional_properties, kv.value(), nullptr, sc, c)) return false;
+    }
+  }
+  return true;
+}
+
 template <bool R>
 bool CheckObject(const Node* n, const json::Value& v, Bits* a, const Scope* sc, Ctx& c) {
   const json::Object& obj = v.get_object();
   uint64_t seen = 0;
   if (!R && !a && n->plain_members) {
-    // The hot path: declared properties and perhaps additionalProperties.
-    const Property* props = n->properties.data();
-    int32_t sorted_guess = n->first_sorted;
-    int32_t order_guess = 0;
-    for (const auto& kv : obj) {
-      std::string_view key = kv.key();
-      int32_t p;
-      if (n->IsProperty(sorted_guess, key)) {
-        p = sorted_guess;
-      } else if (order_guess < static_cast<int32_t>(n->properties.size()) &&
-                 n->IsProperty(order_guess, key)) {
-        p = order_guess;
-      } else {
-        p = n->FindProperty(key);
-      }
-      if (p >= 0) {
-        const Property& prop = props[p];
-        if (prop.leaf) {
-          if (prop.leaf_types && !TypeMatches(prop.leaf_types, kv.value())) return false;
-        } else if (!Check<false>(prop.node, kv.value(), nullptr, sc, c)) {
-          return false;
-        }
-        if (p < 64) seen |= uint64_t{1} << p;
-        sorted_guess = n->next_sorted[static_cast<size_t>(p)];
-        order_guess = p + 1;
-      } else if (n->additional_properties) {
-        if (n->additional_false) return false;
-        if (!Check<false>(n->additional_properties, kv.value(), nullptr, sc, c)) return false;
-      }
-    }
+    if (!PlainMembers(n, obj, sc, c, seen)) return false;
   } else if constexpr (!R) {
     // One pass over the members.
     size_t i = 0;
@@ -919,6 +927,31 @@ bool Check(const Node* n, const json::Value& v, Bits* ann, const Scope* sc, Ctx&
   if constexpr (!R) {
     // Leaves such as {"type":"string"} need no scope and no depth.
     if ((h & ~kHasType) == 0) return h == 0 || TypeMatches(n->types, v);
+    // Plain records and lists, the shapes of tool schemas, skip the general
+    // walk (which they would pass through keyword by keyword) when nobody
+    // asks for their annotations.
+    if (n->fast != kFastNone && !ann && !c.dynamic && c.depth < kMaxDepth) {
+      if (n->fast == kFastObject && v.is_object()) {
+        c.depth++;
+        uint64_t seen = 0;
+        bool ok = PlainMembers(n, v.get_object(), nullptr, c, seen) &&
+                  (seen & n->required_mask) == n->required_mask;
+        c.depth--;
+        return ok;
+      }
+      if (n->fast == kFastArray && v.is_array()) {
+        c.depth++;
+        bool ok = true;
+        for (const json::Value& e : v.get_array()) {
+          if (!Check<false>(n->items, e, nullptr, nullptr, c)) {
+            ok = false;
+            break;
+          }
+        }
+        c.depth--;
+        return ok;
+      }
+    }
   } else {
     if (h == 0) return true;
   }
