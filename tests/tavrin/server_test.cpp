@@ -123,7 +123,9 @@ TEST(Capabilities, WhatIsAdvertised) {
       auto t = std::make_shared<Tool>();
       t->Name = "get_forecast";
       t->InputSchema = AnyValue::Raw(R"({"type":"object"})");
-      s.AddTool(t, nullptr);
+      s.AddTool(t, [](const base::Context&, const ServerRequest<CallToolParamsRaw>&) {
+        return base::Result<std::shared_ptr<CallToolResult>>(std::make_shared<CallToolResult>());
+      });
     }
     EXPECT_EQ(capsJSON(s), r.want);
   }
