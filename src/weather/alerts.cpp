@@ -1,0 +1,117 @@
+#include "weather/alerts.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <memory>
+#include <utility>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "base/format.h"
+#include "base/utf8.h"
+#include "tavrin/content.h"
+#include "weather/nws.h"
+#include "weather/settings.h"
+
+namespace weather {
+namespace {
+
+constexpr std::string_view kSeparator = "\n---\n";
+constexpr std::string_view kNoAlerts = "No active alerts for this state.";
+
+// The locale whose case tables cover all of Unicode; null when the system
+// has none, and then only ASCII letters change. Made once and kept for the
+// life of the process (the _l functions read it without locking).
+locale_t unicodeLocale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+const std::string& orPlaceholder(const std::string& value, const std::string& placeholder) {
+  return value.empty() ? placeholder : value;
+}
+
+}  // namespace
+
+std::string upperCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [r, n] = base::utf8::Decode(s);
+    s.remove_prefix(n);
+    if (r < 0x80) {
+      char c = static_cast<char>(r);
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+      continue;
+    }
+    if (r != base::utf8::kInvalid) {
+      if (locale_t loc = unicodeLocale()) {
+        r = static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc));
+      }
+    }
+    base::utf8::Append(out, r);
+  }
+  return out;
+}
+
+std::string alertsURL(std::string_view area) {
+  std::string url(nwsBaseURL);
+  url += "/alerts/active/area/";
+  url += boost::urls::encode(area, boost::urls::unreserved_chars);
+  return url;
+}
+
+std::string formatAlert(const Alert& alert) {
+  return base::Sprintf("\nEvent: %s\nArea: %s\nSeverity: %s\nDescription: %s\nInstructions: %s\n",
+                       alert.Event, alert.Area, alert.Severity, alert.Description,
+                       alert.Instructions);
+}
+
+tavrin::ToolResultFor<std::vector<Alert>> getAlerts(
+    const base::Context& ctx, const tavrin::ServerRequest<tavrin::CallToolParamsRaw>&,
+    AlertsInput input) {
+  static const std::string kUnknown = "Unknown";
+  static const std::string kNoDescription = "No description available";
+  static const std::string kNoInstructions = "No specific instructions provided";
+
+  const std::string state = upperCase(input.State);
+  auto answer = makeNWSRequest<AlertsResponse>(ctx, alertsURL(state));
+  if (!answer) {
+    tavrin::ToolResultFor<std::vector<Alert>> r;
+    r.err = base::Errorf("unable to fetch alerts for state %s: %w", state, answer.error());
+    return r;
+  }
+
+  std::vector<Alert> alerts;
+  alerts.reserve(answer->Features.size());
+  for (AlertFeature& feature : answer->Features) {
+    const AlertProperties& p = feature.Properties;
+    alerts.push_back(Alert{
+        .Event = orPlaceholder(p.Event, kUnknown),
+        .Area = orPlaceholder(p.AreaDesc, kUnknown),
+        .Severity = orPlaceholder(p.Severity, kUnknown),
+        .Description = orPlaceholder(p.Description, kNoDescription),
+        .Instructions = orPlaceholder(p.Instruction, kNoInstructions),
+    });
+  }
+
+  std::string text;
+  if (alerts.empty()) {
+    text = kNoAlerts;
+  } else {
+    for (size_t i = 0; i < alerts.size(); ++i) {
+      if (i > 0) text += kSeparator;
+      text += formatAlert(alerts[i]);
+    }
+  }
+
+  tavrin::ToolResultFor<std::vector<Alert>> r;
+  r.result = std::make_shared<tavrin::CallToolResult>();
+  r.result->Content = tavrin::ContentList{std::make_shared<tavrin::TextContent>(std::move(text))};
+  r.output = std::move(alerts);
+  return r;
+}
+
+}  // namespace weather
