@@ -1,8 +1,40 @@
 #include "weather/catalogue.h"
 
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "jsonschema/infer.h"
+#include "tavrin/protocol_tools.h"
+#include "tavrin/typed_tool.h"
+#include "weather/alerts.h"
+#include "weather/forecast.h"
+
 namespace weather {
 
-// The two tools are registered here once their handlers exist.
-void registerTools(tavrin::Server& server) { (void)server; }
+jsonschema::SchemaPtr alertsOutputSchema() {
+  auto schema = jsonschema::Infer<std::vector<Alert>>();
+  if (!schema) {
+    base::FatalLine(base::Sprintf("inferring get_alerts output schema: %v", schema.error()));
+  }
+  // Inference describes a list as "null" or "array"; a schema holds a single
+  // type or a type list, never both.
+  (*schema)->Type = "array";
+  (*schema)->Types.clear();
+  return *schema;
+}
+
+void registerTools(tavrin::Server& server) {
+  tavrin::Tool forecast;
+  forecast.Name = "get_forecast";
+  forecast.Description = "Get weather forecast for a location";
+  tavrin::AddTool<ForecastInput, Forecast>(server, forecast, getForecast);
+
+  tavrin::Tool alerts;
+  alerts.Name = "get_alerts";
+  alerts.Description = "Get weather alerts for a US state";
+  alerts.OutputSchema = tavrin::AnyValue::Of(alertsOutputSchema());
+  tavrin::AddTool<AlertsInput, std::vector<Alert>>(server, alerts, getAlerts);
+}
 
 }  // namespace weather
