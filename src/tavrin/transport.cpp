@@ -1,0 +1,408 @@
+#include "tavrin/transport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <stop_token>
+#include <system_error>
+
+#include "base/format.h"
+#include "json/json.h"
+
+namespace tavrin {
+namespace {
+
+constexpr std::string_view kProtocolVersion20250326 = "2025-03-26";
+constexpr std::string_view kProtocolVersion20250618 = "2025-06-18";
+constexpr std::string_view kProtocolVersion20251125 = "2025-11-25";
+constexpr std::string_view kProtocolVersion20260728 = "2026-07-28";
+
+// The versions the engine knows, newest first (the session layer's
+// supportedProtocolVersions).
+constexpr std::array<std::string_view, 5> kSupportedVersions = {
+    "2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+        old.sa_handler == SIG_DFL) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      sigaction(SIGPIPE, &ign, nullptr);
+    }
+  });
+}
+
+base::Error ErrnoErr(std::string_view op, std::string_view name, int code) {
+  return base::Error(std::make_shared<ErrnoError>(op, name, code));
+}
+
+// The bare value of an id: 7 or abc.
+std::string BareID(const jsonrpc2::ID& id) {
+  if (id.IsInt()) return std::to_string(id.AsInt());
+  return id.AsString();
+}
+
+}  // namespace
+
+ErrnoError::ErrnoError(std::string_view op, std::string_view name, int code) : code_(code) {
+  std::string reason = std::generic_category().message(code);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  text_ = base::Sprintf("%s %s: %s", op, name, reason);
+}
+
+// ---- FdReader ----
+
+FdReader::FdReader(int fd, std::string name, OnClose on_close)
+    : fd_(fd), name_(std::move(name)), on_close_(on_close) {
+  // Without a wake-up pipe (no descriptors left) reads still work; they just
+  // cannot be interrupted.
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+FdReader::~FdReader() {
+  Close();
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+base::Result<size_t> FdReader::Read(const base::Context& ctx, std::span<char> buf) {
+  if (base::Error err = ctx.Err()) return base::Unexpected(err);
+  if (closed_) return base::Unexpected(ErrnoErr("read", name_, EBADF));
+  const int wake_w = wake_[1];
+  std::stop_callback on_stop(ctx.StopToken(), [wake_w] {
+    if (wake_w >= 0) {
+      char b = 0;
+      [[maybe_unused]] ssize_t n = ::write(wake_w, &b, 1);
+    }
+  });
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int r = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::Unexpected(ErrnoErr("read", name_, errno));
+    }
+    if (base::Error err = ctx.Err()) return base::Unexpected(err);
+    if (fds[1].revents != 0) {
+      // Left over from an earlier Read whose context ended late: drain it.
+      char drain[64];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      }
+    }
+    if (fds[0].revents == 0) continue;
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return base::Unexpected(ErrnoErr("read", name_, errno));
+  }
+}
+
+base::Error FdReader::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (on_close_ == OnClose::kReplaceWithDevNull) {
+    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) {
+      // No /dev/null: a pipe whose writing end is gone reads as end of input too.
+      int p[2];
+      if (pipe2(p, O_CLOEXEC) != 0) return ErrnoErr("close", name_, errno);
+      ::close(p[1]);
+      null_fd = p[0];
+    }
+    // dup2 swaps the descriptor's file atomically; the number stays taken.
+    int r;
+    do {
+      r = ::dup2(null_fd, fd_);
+    } while (r < 0 && errno == EINTR);
+    int saved = errno;
+    ::close(null_fd);
+    if (r < 0) return ErrnoErr("close", name_, saved);
+    return {};
+  }
+  // Linux releases the descriptor even when close reports EINTR: never retry.
+  if (::close(fd_) != 0 && errno != EINTR) return ErrnoErr("close", name_, errno);
+  return {};
+}
+
+// ---- FdWriter ----
+
+FdWriter::FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) { IgnoreSigpipe(); }
+
+base::Error FdWriter::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A non-blocking descriptor inherited from the host: wait for room.
+      pollfd pfd{fd_, POLLOUT, 0};
+      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return ErrnoErr("write", name_, errno);
+      continue;
+    }
+    return ErrnoErr("write", name_, errno);
+  }
+  return {};
+}
+
+base::Error rwc::Close() {
+  base::Error r = rc_->Close();
+  base::Error w = wc_->Close();
+  return base::Join({r, w});
+}
+
+// ---- batches ----
+
+base::Result<readBatchResult> readBatch(std::string_view data) {
+  readBatchResult out;
+  // Only an array or null decodes as a list; anything else is one message.
+  std::vector<json::RawMessage> raws;
+  const bool list = !data.empty() && (data[0] == '[' || data[0] == 'n');
+  if (list && !json::Unmarshal(data, raws)) {
+    out.isBatch = true;
+    if (raws.empty()) return base::Unexpected(base::New("empty batch"));
+    out.msgs.reserve(raws.size());
+    for (const json::RawMessage& raw : raws) {
+      auto msg = jsonrpc2::DecodeMessage(raw.view());
+      if (!msg) return base::Unexpected(msg.error());
+      out.msgs.push_back(std::move(*msg));
+    }
+    return out;
+  }
+  auto msg = jsonrpc2::DecodeMessage(data);
+  if (!msg) return base::Unexpected(msg.error());
+  out.msgs.push_back(std::move(*msg));
+  return out;
+}
+
+base::Result<std::string> marshalMessages(std::span<const jsonrpc2::Message> msgs) {
+  std::string out = "[";
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    auto raw = jsonrpc2::EncodeMessage(msgs[i]);
+    if (!raw) return base::Unexpected(base::Errorf("encoding batch message: %w", raw.error()));
+    if (i > 0) out.push_back(',');
+    if (base::Error err = json::AppendCompact(out, *raw, /*html_safe=*/true)) {
+      return base::Unexpected(base::Errorf("encoding batch message: %w", err));
+    }
+  }
+  out.push_back(']');
+  return out;
+}
+
+// ---- ioConn ----
+
+ioConn::ioConn(std::unique_ptr<rwc> stream) : rwc_(std::move(stream)) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  readerCtx_ = std::move(ctx);
+  stopReader_ = std::move(cancel);
+}
+
+ioConn::~ioConn() { Close(); }
+
+std::shared_ptr<ioConn> newIOConn(std::unique_ptr<rwc> stream) {
+  auto conn = std::shared_ptr<ioConn>(new ioConn(std::move(stream)));
+  conn->start();
+  return conn;
+}
+
+void ioConn::start() {
+  reader_.Add(1);
+  base::Go([this] {
+    readLoop();
+    reader_.Done();
+  });
+}
+
+void ioConn::readLoop() {
+  json::StreamReader reader(*rwc_);
+  for (;;) {
+    msgOrErr item;
+    auto next = reader.Next(readerCtx_);
+    if (!next) {
+      item.err = next.error();
+    } else if (!*next) {
+      item.err = jsonrpc2::ErrEOF;
+    } else if (auto after = reader.BufferedByte(); after && *after != '\n' && *after != '\r') {
+      // Only what was read along with the value is checked: a byte still
+      // unread may arrive later, and waiting for it would stall the session.
+      item.err = base::New("invalid trailing data at the end of stream");
+    } else {
+      item.msg.assign(**next);
+    }
+    const bool last = !item.err.IsNil();
+    if (!handOver(std::move(item)) || last) return;
+  }
+}
+
+bool ioConn::handOver(msgOrErr item) {
+  std::unique_lock lock(incomingMu);
+  incomingCv.wait(lock, [&] { return closed || !incoming; });
+  if (closed) return false;
+  incoming = std::move(item);
+  incomingCv.notify_all();
+  // Unbuffered: wait until Read has taken it, so the reader is never more
+  // than one value ahead of the connection.
+  incomingCv.wait(lock, [&] { return closed || !incoming; });
+  return !closed;
+}
+
+base::Result<jsonrpc2::Message> ioConn::Read(const base::Context& ctx) {
+  if (base::Error err = ctx.Err()) return base::Unexpected(err);
+  if (!queue.empty()) {
+    jsonrpc2::Message next = std::move(queue.front());
+    queue.pop_front();
+    return next;
+  }
+
+  msgOrErr item;
+  {
+    std::unique_lock lock(incomingMu);
+    if (!base::Wait(ctx, incomingCv, lock, [&] { return closed || incoming.has_value(); })) {
+      return base::Unexpected(ctx.Err());
+    }
+    if (closed) return base::Unexpected(jsonrpc2::ErrEOF);
+    item = std::move(*incoming);
+    incoming.reset();
+    incomingCv.notify_all();
+  }
+  if (item.err) return base::Unexpected(item.err);
+
+  auto split = readBatch(item.msg);
+  if (!split) return base::Unexpected(split.error());
+  std::vector<jsonrpc2::Message>& msgs = split->msgs;
+
+  if (split->isBatch) {
+    std::string version;
+    {
+      std::lock_guard lock(sessionMu);
+      version = protocolVersion;
+    }
+    if (version >= kProtocolVersion20250618) {
+      return base::Unexpected(
+          base::Errorf("JSON-RPC batching is not supported in %s and later (request version: %s)",
+                       kProtocolVersion20250618, version));
+    }
+
+    std::shared_ptr<msgBatch> batch;
+    std::vector<jsonrpc2::ID> ids;
+    for (const jsonrpc2::Message& msg : msgs) {
+      const auto* req = std::get_if<jsonrpc2::Request>(&msg);
+      if (req == nullptr || !req->IsCall()) continue;
+      if (!batch) batch = std::make_shared<msgBatch>();
+      if (batch->unresolved.contains(req->ID)) {
+        return base::Unexpected(base::Errorf("duplicate message ID %q", req->ID));
+      }
+      batch->unresolved.emplace(req->ID, batch->responses.size());
+      batch->responses.emplace_back();
+      ids.push_back(req->ID);
+    }
+    if (batch) {
+      if (base::Error err = addBatch(batch, ids)) return base::Unexpected(err);
+    }
+  }
+
+  for (size_t i = 1; i < msgs.size(); ++i) queue.push_back(std::move(msgs[i]));
+  return std::move(msgs[0]);
+}
+
+base::Error ioConn::addBatch(const std::shared_ptr<msgBatch>& batch,
+                             const std::vector<jsonrpc2::ID>& ids) {
+  std::lock_guard lock(batchMu);
+  for (const jsonrpc2::ID& id : ids) {
+    if (batches.contains(id)) {
+      return base::Errorf("%w: batch contains previously seen request %v", jsonrpc2::ErrInvalidRequest,
+                          BareID(id));
+    }
+  }
+  for (const jsonrpc2::ID& id : ids) batches.emplace(id, batch);
+  return {};
+}
+
+ioConn::batchUpdate ioConn::updateBatch(const jsonrpc2::Response& resp) {
+  batchUpdate out;
+  if (!resp.ID.IsValid()) return out;
+  std::lock_guard lock(batchMu);
+  auto it = batches.find(resp.ID);
+  if (it == batches.end()) return out;
+  out.found = true;
+  std::shared_ptr<msgBatch> batch = std::move(it->second);
+  batches.erase(it);
+  auto slot = batch->unresolved.find(resp.ID);
+  if (slot == batch->unresolved.end()) {
+    std::fprintf(stderr, "tavrin: internal error: inconsistent batches\n");
+    std::abort();
+  }
+  batch->responses[slot->second] = resp;
+  batch->unresolved.erase(slot);
+  if (batch->unresolved.empty()) out.ready = std::move(batch);
+  return out;
+}
+
+base::Error ioConn::Write(const base::Context& ctx, const jsonrpc2::Message& msg) {
+  if (base::Error err = ctx.Err()) return err;
+  std::lock_guard lock(writeMu);
+
+  if (const auto* resp = std::get_if<jsonrpc2::Response>(&msg)) {
+    batchUpdate update = updateBatch(*resp);
+    if (update.found) {
+      if (!update.ready) return {};  // more calls of the batch to answer
+      auto data = marshalMessages(update.ready->responses);
+      if (!data) return data.error();
+      data->push_back('\n');
+      return rwc_->Write(*data);
+    }
+  }
+
+  auto data = jsonrpc2::EncodeMessage(msg);
+  if (!data) return base::Errorf("marshaling message: %v", data.error());
+  data->push_back('\n');
+  return rwc_->Write(*data);
+}
+
+base::Error ioConn::Close() {
+  std::call_once(closeOnce, [this] {
+    {
+      std::lock_guard lock(incomingMu);
+      closed = true;
+    }
+    incomingCv.notify_all();
+    // Stop the reader task and wait for it: only then may the stream close,
+    // so no read is ever running on a descriptor that is being released.
+    stopReader_();
+    reader_.Wait();
+    closeErr = rwc_->Close();
+  });
+  return closeErr;
+}
+
+void ioConn::sessionUpdated(std::string_view requestedVersion) {
+  std::string_view version = requestedVersion.empty() ? kProtocolVersion20250326 : requestedVersion;
+  const bool known = std::find(kSupportedVersions.begin(), kSupportedVersions.end(), version) !=
+                     kSupportedVersions.end();
+  if (!known || version >= kProtocolVersion20260728) version = kProtocolVersion20251125;
+  std::lock_guard lock(sessionMu);
+  protocolVersion.assign(version);
+}
+
+base::Result<std::shared_ptr<Connection>> StdioTransport::Connect(const base::Context& ctx) {
+  auto stream = std::make_unique<rwc>(
+      std::make_unique<FdReader>(STDIN_FILENO, "/dev/stdin", FdReader::OnClose::kReplaceWithDevNull),
+      std::make_unique<nopCloserWriter>(std::make_unique<FdWriter>(STDOUT_FILENO, "/dev/stdout")));
+  return std::shared_ptr<Connection>(newIOConn(std::move(stream)));
+}
+
+}  // namespace tavrin
