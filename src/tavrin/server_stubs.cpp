@@ -43,25 +43,6 @@ base::Result<std::shared_ptr<CompleteResult>> Server::complete(const base::Conte
   return base::Unexpected(notYet("completion/complete"));
 }
 
-// ---- change notifications and subscriptions ----
-
-void Server::changeAndNotify(std::string_view, const std::function<bool()>& change) {
-  std::lock_guard lock(mu);
-  change();
-}
-base::Result<std::shared_ptr<emptyResult>> Server::subscribe(const base::Context&,
-                                                             const ServerRequest<SubscribeParams>&) {
-  return base::Unexpected(notYet("resources/subscribe"));
-}
-base::Result<std::shared_ptr<emptyResult>> Server::unsubscribe(const base::Context&,
-                                                               const ServerRequest<UnsubscribeParams>&) {
-  return base::Unexpected(notYet("resources/unsubscribe"));
-}
-base::Result<std::shared_ptr<SubscriptionsListenResult>> Server::subscriptionsListen(
-    const base::Context&, const ServerRequest<SubscriptionsListenParams>&) {
-  return base::Unexpected(notYet("subscriptions/listen"));
-}
-
 // ---- server-initiated requests and client notifications ----
 
 base::Error Server::callRootsListChangedHandler(const base::Context&, const ServerRequest<RootsListChangedParams>&) {

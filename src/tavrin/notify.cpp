@@ -1,0 +1,300 @@
+#include "tavrin/notify.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/task.h"
+#include "base/timer.h"
+#include "tavrin/binding.h"
+#include "tavrin/protocol_tools.h"
+#include "tavrin/session.h"
+
+namespace tavrin {
+namespace {
+
+json::Value idToJSON(const jsonrpc2::ID& id) {
+  if (id.IsInt()) return json::Value(id.AsInt());
+  if (id.IsString()) return json::Value(id.AsString());
+  return json::Value(nullptr);
+}
+
+template <class P>
+std::shared_ptr<Params> newParamsOf() {
+  return std::make_shared<P>();
+}
+
+template <class P>
+std::shared_ptr<Request> newRequestOf(std::shared_ptr<ServerSession> session, std::shared_ptr<Params> params) {
+  return std::make_shared<ServerRequest<P>>(std::move(session), std::static_pointer_cast<P>(std::move(params)));
+}
+
+bool toolsAnnounced(const ServerCapabilities& caps) { return !caps.Tools || caps.Tools->ListChanged; }
+bool promptsAnnounced(const ServerCapabilities& caps) { return !caps.Prompts || caps.Prompts->ListChanged; }
+bool resourcesAnnounced(const ServerCapabilities& caps) { return !caps.Resources || caps.Resources->ListChanged; }
+
+const std::array<changeNotification, 3> kChangeNotifications = {{
+    {kMethodToolListChanged, &newParamsOf<ToolListChangedParams>, &newRequestOf<ToolListChangedParams>,
+     &Server::toolChangeSubscriptions, &toolsAnnounced},
+    {kMethodPromptListChanged, &newParamsOf<PromptListChangedParams>, &newRequestOf<PromptListChangedParams>,
+     &Server::promptChangeSubscriptions, &promptsAnnounced},
+    {kMethodResourceListChanged, &newParamsOf<ResourceListChangedParams>, &newRequestOf<ResourceListChangedParams>,
+     &Server::resourceChangeSubscriptions, &resourcesAnnounced},
+}};
+
+void logSendFailure(Server& server, std::string_view method, const base::Error& err) {
+  server.logger()->Warning(base::Sprintf("calling %s: %v", method, err));
+}
+
+// sendChange sends one list-changed notification to one session.
+void sendChange(Server& server, const base::Context& ctx, const changeNotification& row,
+                const std::shared_ptr<ServerSession>& session, std::shared_ptr<Params> params) {
+  std::string method(row.method);
+  if (base::Error err = handleNotify(ctx, method, row.newRequest(session, std::move(params)))) {
+    logSendFailure(server, method, err);
+  }
+}
+
+bool isConnected(const Server& server, const std::shared_ptr<ServerSession>& session) {
+  return std::find(server.sessions.begin(), server.sessions.end(), session) != server.sessions.end();
+}
+
+void logWithRequestID(Server& server, std::string_view msg, const std::string& uri, const std::string& sessionID,
+                      const jsonrpc2::ID& id) {
+  if (id.IsInt()) {
+    server.logger()->Info(msg, {{"uri", uri}, {"session_id", sessionID}, {"request_id", id.AsInt()}});
+  } else {
+    server.logger()->Info(msg, {{"uri", uri}, {"session_id", sessionID}, {"request_id", id.AsString()}});
+  }
+}
+
+// atExit runs its function when the scope ends, whichever way it ends.
+template <class F>
+class atExit {
+ public:
+  explicit atExit(F f) : f_(std::move(f)) {}
+  ~atExit() { f_(); }
+  atExit(const atExit&) = delete;
+  atExit& operator=(const atExit&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
+const changeNotification* changeNotificationParams(std::string_view method) {
+  for (const changeNotification& row : kChangeNotifications) {
+    if (row.method == method) return &row;
+  }
+  return nullptr;
+}
+
+MetaMap subscriptionIDMeta(const jsonrpc2::ID& id) {
+  return MetaMap{{std::string(kMetaSubscriptionID), idToJSON(id)}};
+}
+
+void injectMetaSubscriptionID(Params& params, const jsonrpc2::ID& id) {
+  Meta meta = params.GetMeta();
+  if (!meta) meta.emplace();
+  (*meta)[std::string(kMetaSubscriptionID)] = idToJSON(id);
+  params.SetMeta(std::move(meta));
+}
+
+// ---- change notifications ----
+
+void Server::changeAndNotify(std::string_view notification, const std::function<bool()>& change) {
+  const changeNotification* row = changeNotificationParams(notification);
+  if (row == nullptr) internalPanic(base::Sprintf("changeAndNotify: unknown notification %q", notification));
+  // A timer taken out of the map is destroyed only after the lock is
+  // released: destroying it waits for a running callback, which takes mu.
+  std::shared_ptr<base::Timer> retired;
+  std::lock_guard lock(mu);
+  if (!change()) return;
+  if (opts.Capabilities && !row->announced(*opts.Capabilities)) return;
+  if (sessions.empty()) {
+    auto it = pendingNotifications.find(notification);
+    if (it != pendingNotifications.end()) {
+      if (it->second) it->second->Stop();
+      retired = std::move(it->second);
+      pendingNotifications.erase(it);
+    }
+    return;
+  }
+  // The entry keeps its timer after it fires (a timer must not be destroyed
+  // by its own callback); Reset restarts a pending timer and re-arms a fired
+  // one alike, so a burst yields one notification after its last change.
+  std::shared_ptr<base::Timer>& timer = pendingNotifications[std::string(notification)];
+  if (!timer) {
+    timer = std::make_shared<base::Timer>([this, method = std::string(notification)] { notifySessions(*this, method); });
+  }
+  timer->Reset(kNotificationDebounce);
+}
+
+void notifySessions(Server& server, std::string_view notification) {
+  const changeNotification* row = changeNotificationParams(notification);
+  if (row == nullptr) return;
+  std::vector<std::shared_ptr<ServerSession>> classic;
+  Server::sessionIDs listeners;
+  {
+    std::lock_guard lock(server.mu);
+    for (const std::shared_ptr<ServerSession>& ss : server.sessions) {
+      std::shared_ptr<const InitializeParams> params = ss->InitializeParams();
+      if (!params || !isNewProtocolVersion(params->ProtocolVersion)) classic.push_back(ss);
+    }
+    listeners = server.*(row->listeners);
+  }
+  if (!classic.empty()) {
+    auto [ctx, release] = base::WithTimeout(base::Context::Background(), kNotificationSendLimit);
+    std::shared_ptr<Params> params = row->newParams();
+    for (const std::shared_ptr<ServerSession>& ss : classic) sendChange(server, ctx, *row, ss, params);
+    release();
+  }
+  notifySubscribedSessions(server, listeners, *row);
+}
+
+void notifySubscribedSessions(Server& server, const Server::sessionIDs& listeners, const changeNotification& row) {
+  if (listeners.empty()) return;
+  auto [ctx, release] = base::WithTimeout(base::Context::Background(), kNotificationSendLimit);
+  for (const auto& [ss, id] : listeners) {
+    std::shared_ptr<Params> params = row.newParams();
+    injectMetaSubscriptionID(*params, id);
+    sendChange(server, ctx, row, ss, std::move(params));
+  }
+  release();
+}
+
+// ---- subscriptions ----
+
+NotificationSubscriptions allowedSubscriptions(const Server& server, const NotificationSubscriptions& requested) {
+  std::shared_ptr<ServerCapabilities> caps = server.capabilities();
+  NotificationSubscriptions granted;
+  granted.ToolsListChanged = requested.ToolsListChanged && caps->Tools && caps->Tools->ListChanged;
+  granted.PromptsListChanged = requested.PromptsListChanged && caps->Prompts && caps->Prompts->ListChanged;
+  granted.ResourcesListChanged =
+      requested.ResourcesListChanged && caps->Resources && caps->Resources->ListChanged;
+  if (!requested.ResourceSubscriptions.empty() && caps->Resources && caps->Resources->Subscribe) {
+    granted.ResourceSubscriptions = requested.ResourceSubscriptions;
+  }
+  return granted;
+}
+
+base::Error notifySubscriptionAcked(const base::Context& ctx, ServerSession& session,
+                                    std::shared_ptr<SubscriptionsAcknowledgedParams> params) {
+  auto req = std::make_shared<ServerRequest<SubscriptionsAcknowledgedParams>>(session.shared_from_this(),
+                                                                              std::move(params));
+  return handleNotify(ctx, std::string(kMethodSubscriptionsAcknowledged), req);
+}
+
+base::Result<std::shared_ptr<emptyResult>> Server::subscribe(const base::Context& ctx,
+                                                             const ServerRequest<SubscribeParams>& req) {
+  const jsonrpc2::ID* id = ctx.Value(idContextKey);
+  if (id == nullptr || !id->IsValid()) {
+    return base::Unexpected(base::Errorf("%w: subscribe requires a request ID", jsonrpc2::ErrInvalidRequest));
+  }
+  if (!opts.SubscribeHandler) {
+    return base::Unexpected(
+        base::Errorf("%w: server does not support resource subscriptions", jsonrpc2::ErrMethodNotFound));
+  }
+  if (base::Error err = opts.SubscribeHandler(ctx, req)) return base::Unexpected(err);
+  std::string uri = req.Params ? req.Params->URI : std::string();
+  {
+    std::lock_guard lock(mu);
+    // A session that has meanwhile disconnected is not recorded: nothing
+    // would ever remove it again.
+    if (isConnected(*this, req.Session)) resourceSubscriptions[uri][req.Session] = *id;
+  }
+  logWithRequestID(*this, "resource subscribed", uri, req.Session->ID(), *id);
+  return std::make_shared<emptyResult>();
+}
+
+base::Result<std::shared_ptr<emptyResult>> Server::unsubscribe(const base::Context& ctx,
+                                                               const ServerRequest<UnsubscribeParams>& req) {
+  if (!opts.UnsubscribeHandler) return base::Unexpected(jsonrpc2::ErrMethodNotFound);
+  if (base::Error err = opts.UnsubscribeHandler(ctx, req)) return base::Unexpected(err);
+  std::string uri = req.Params ? req.Params->URI : std::string();
+  {
+    std::lock_guard lock(mu);
+    auto it = resourceSubscriptions.find(uri);
+    if (it != resourceSubscriptions.end()) {
+      it->second.erase(req.Session);
+      if (it->second.empty()) resourceSubscriptions.erase(it);
+    }
+  }
+  opts.Logger->Info("resource unsubscribed", {{"uri", uri}, {"session_id", req.Session->ID()}});
+  return std::make_shared<emptyResult>();
+}
+
+base::Result<std::shared_ptr<SubscriptionsListenResult>> Server::subscriptionsListen(
+    const base::Context& ctx, const ServerRequest<SubscriptionsListenParams>& req) {
+  const jsonrpc2::ID* found = ctx.Value(idContextKey);
+  if (found == nullptr || !found->IsValid()) {
+    return base::Unexpected(
+        base::Errorf("%w: subscriptions/listen requires a request ID", jsonrpc2::ErrInvalidRequest));
+  }
+  const jsonrpc2::ID id = *found;
+  if (!req.Params || !req.Params->Notifications) {
+    return base::Unexpected(
+        base::Errorf("%w: missing required 'notifications' field", jsonrpc2::ErrInvalidParams));
+  }
+  const std::shared_ptr<ServerSession>& session = req.Session;
+  const Meta& meta = req.Params->Meta;
+  NotificationSubscriptions granted = allowedSubscriptions(*this, *req.Params->Notifications);
+  {
+    std::lock_guard lock(mu);
+    if (granted.ToolsListChanged) toolChangeSubscriptions[session] = id;
+    if (granted.PromptsListChanged) promptChangeSubscriptions[session] = id;
+    if (granted.ResourcesListChanged) resourceChangeSubscriptions[session] = id;
+  }
+
+  // Whatever way the handler ends: undo the resource subscriptions it made,
+  // most recent first, then drop the session from the change maps. The
+  // undoing must not fail because the request was cancelled, which is the
+  // usual way a listen ends.
+  std::vector<std::string> subscribed;
+  atExit undo([&] {
+    base::Context uctx = base::WithoutCancel(ctx);
+    for (auto it = subscribed.rbegin(); it != subscribed.rend(); ++it) {
+      auto params = std::make_shared<UnsubscribeParams>();
+      params->Meta = meta;
+      params->URI = *it;
+      (void)unsubscribe(uctx, ServerRequest<UnsubscribeParams>(session, std::move(params)));
+    }
+    std::lock_guard lock(mu);
+    toolChangeSubscriptions.erase(session);
+    promptChangeSubscriptions.erase(session);
+    resourceChangeSubscriptions.erase(session);
+  });
+
+  for (const std::string& uri : granted.ResourceSubscriptions) {
+    auto params = std::make_shared<SubscribeParams>();
+    params->Meta = meta;
+    params->URI = uri;
+    auto res = subscribe(ctx, ServerRequest<SubscribeParams>(session, std::move(params)));
+    if (!res) return base::Unexpected(res.error());
+    subscribed.push_back(uri);
+  }
+
+  auto ack = std::make_shared<SubscriptionsAcknowledgedParams>();
+  ack->Meta = subscriptionIDMeta(id);
+  ack->Notifications = granted;
+  if (base::Error err = notifySubscriptionAcked(ctx, *session, std::move(ack))) {
+    return base::Unexpected(base::Errorf("sending subscriptions/acknowledged: %w", err));
+  }
+
+  bool anything = granted.ToolsListChanged || granted.PromptsListChanged || granted.ResourcesListChanged ||
+                  !granted.ResourceSubscriptions.empty();
+  if (anything) {
+    // Held until the client cancels the request or the connection ends.
+    base::Event never;
+    (void)never.Wait(ctx);
+  }
+
+  auto result = std::make_shared<SubscriptionsListenResult>();
+  result->Meta = subscriptionIDMeta(id);
+  return result;
+}
+
+}  // namespace tavrin
