@@ -43,28 +43,6 @@ base::Result<std::shared_ptr<CompleteResult>> Server::complete(const base::Conte
   return base::Unexpected(notYet("completion/complete"));
 }
 
-// ---- server-initiated requests and client notifications ----
-
-base::Error Server::callRootsListChangedHandler(const base::Context&, const ServerRequest<RootsListChangedParams>&) {
-  return notYet("notifications/roots/list_changed");
-}
-base::Error ServerSession::callProgressNotificationHandler(const base::Context&,
-                                                           const std::shared_ptr<ProgressNotificationParams>&) {
-  return notYet("notifications/progress");
-}
-base::Result<std::shared_ptr<ListRootsResult>> ServerSession::ListRoots(const base::Context&,
-                                                                        std::shared_ptr<ListRootsParams>) {
-  return base::Unexpected(notYet("roots/list"));
-}
-base::Result<std::shared_ptr<CreateMessageWithToolsResult>> ServerSession::CreateMessageWithTools(
-    const base::Context&, std::shared_ptr<CreateMessageWithToolsParams>) {
-  return base::Unexpected(notYet("sampling/createMessage"));
-}
-base::Result<std::shared_ptr<ElicitResult>> ServerSession::Elicit(const base::Context&,
-                                                                  std::shared_ptr<ElicitParams>) {
-  return base::Unexpected(notYet("elicitation/create"));
-}
-
 // ---- multi-round-trip ----
 
 MethodHandler serverMultiRoundTripMiddleware(MethodHandler next) { return next; }
