@@ -43,8 +43,4 @@ base::Result<std::shared_ptr<CompleteResult>> Server::complete(const base::Conte
   return base::Unexpected(notYet("completion/complete"));
 }
 
-// ---- multi-round-trip ----
-
-MethodHandler serverMultiRoundTripMiddleware(MethodHandler next) { return next; }
-
 }  // namespace tavrin

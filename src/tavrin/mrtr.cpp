@@ -1,0 +1,139 @@
+#include "tavrin/mrtr.h"
+
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "base/format.h"
+#include "base/task.h"
+#include "jsonrpc2/wire.h"
+#include "tavrin/protocol_features.h"
+#include "tavrin/protocol_tools.h"
+#include "tavrin/session.h"
+
+namespace tavrin {
+namespace {
+
+constexpr int64_t kCodeInternalError = -32603;
+
+// The methods whose handlers may answer with input requests.
+bool isRetryableMethod(std::string_view method) {
+  return method == "tools/call" || method == "prompts/get" || method == "resources/read";
+}
+
+template <class R>
+base::Result<std::shared_ptr<InputResponse>> asResponse(base::Result<std::shared_ptr<R>> res) {
+  if (!res) return base::Unexpected(res.error());
+  return std::shared_ptr<InputResponse>(std::move(*res));
+}
+
+// fulfillOne carries out one input request through the session's own
+// server-initiated requests, with their checks.
+base::Result<std::shared_ptr<InputResponse>> fulfillOne(const base::Context& ctx, ServerSession& session,
+                                                        const std::shared_ptr<InputRequest>& request) {
+  InputRequest* r = request.get();
+  if (auto* p = dynamic_cast<CreateMessageWithToolsParams*>(r)) {
+    return asResponse(session.CreateMessageWithTools(ctx, std::shared_ptr<CreateMessageWithToolsParams>(request, p)));
+  }
+  if (auto* p = dynamic_cast<ListRootsParams*>(r)) {
+    return asResponse(session.ListRoots(ctx, std::shared_ptr<ListRootsParams>(request, p)));
+  }
+  if (auto* p = dynamic_cast<CreateMessageParams*>(r)) {
+    return asResponse(session.CreateMessageWithTools(ctx, toCreateMessageWithToolsParams(*p)));
+  }
+  if (auto* p = dynamic_cast<ElicitParams*>(r)) {
+    return asResponse(session.Elicit(ctx, std::shared_ptr<ElicitParams>(request, p)));
+  }
+  return base::Unexpected(
+      base::Errorf("unknown input request type: %s", r ? r->TypeName() : std::string_view("<nil>")));
+}
+
+template <class P>
+bool setRetry(Params* params, InputResponseMap& answers, const std::string& request_state) {
+  auto* p = dynamic_cast<P*>(params);
+  if (p == nullptr) return false;
+  p->InputResponses = std::move(answers);
+  p->RequestState = request_state;
+  return true;
+}
+
+}  // namespace
+
+base::Error handleMultiRoundTripResult(const std::shared_ptr<ServerSession>& session,
+                                       const std::shared_ptr<base::Logger>& logger, multiRoundTripResponse& result) {
+  const InputRequestMap* requests = result.inputRequests();
+  if (requests != nullptr && result.hasContent()) {
+    if (logger) logger->Warning("handler returned both content and inputRequests");
+    return jsonrpc2::NewWireError(kCodeInternalError, "server bug: result has both content and inputRequests");
+  }
+  std::string version(kNewProtocolVersion);
+  if (session) {
+    if (auto params = session->InitializeParams()) version = params->ProtocolVersion;
+  }
+  if (isNewProtocolVersion(version)) {
+    result.setResultType(std::string(requests != nullptr ? resultTypeInputRequired : resultTypeComplete));
+  }
+  return {};
+}
+
+bool clientSupportsMultiRoundTrip(const ServerSession& session) {
+  std::shared_ptr<const InitializeParams> params = session.InitializeParams();
+  return !params || isNewProtocolVersion(params->ProtocolVersion);
+}
+
+MethodHandler serverMultiRoundTripMiddleware(MethodHandler next) {
+  return [next = std::move(next)](const base::Context& ctx, const std::string& method,
+                                  const std::shared_ptr<Request>& req) -> MethodResult {
+    if (!isRetryableMethod(method) || !req) return next(ctx, method, req);
+    Session* s = req->GetSession();
+    std::shared_ptr<ServerSession> session = s ? s->serverSession() : nullptr;
+    // New-protocol clients carry out the input requests themselves.
+    if (!session || clientSupportsMultiRoundTrip(*session)) return next(ctx, method, req);
+
+    MethodResult first = next(ctx, method, req);
+    if (!first) return first;
+    const auto* mrt = dynamic_cast<const multiRoundTripResponse*>(first->get());
+    const InputRequestMap* requests = inputRequestsOf(mrt);
+    if (requests == nullptr) return first;
+    if (requests->empty()) return base::Unexpected(base::New("the server is busy, retry later"));
+
+    auto answers = fulfillServerInputRequests(ctx, session, *requests);
+    if (!answers) return base::Unexpected(answers.error());
+    setMultiRoundTripRetryParams(*req, std::move(*answers), mrt->requestState());
+    // One retry only: whatever the handler answers now is the answer.
+    return next(ctx, method, req);
+  };
+}
+
+base::Result<InputResponseMap> fulfillServerInputRequests(const base::Context& ctx,
+                                                          const std::shared_ptr<ServerSession>& session,
+                                                          const InputRequestMap& requests) {
+  if (!session) internalPanic("fulfillServerInputRequests: no session");
+  std::mutex mu;
+  InputResponseMap answers;  // guarded by mu
+  base::TaskGroup group(ctx);
+  for (const auto& [id, request] : requests) {
+    // The tasks borrow the locals: Wait below returns only once every task
+    // has ended.
+    group.Go([&session, &mu, &answers, id = id, request = request](const base::Context& gctx) -> base::Error {
+      auto answer = fulfillOne(gctx, *session, request);
+      if (!answer) return base::Errorf("fulfilling input request %q: %w", id, answer.error());
+      std::lock_guard lock(mu);
+      answers[id] = std::move(*answer);
+      return {};
+    });
+  }
+  if (base::Error err = group.Wait()) return base::Unexpected(base::Errorf("multi-round-trip: %w", err));
+  return answers;
+}
+
+void setMultiRoundTripRetryParams(Request& req, InputResponseMap answers, const std::string& request_state) {
+  Params* params = req.GetParams();
+  if (params == nullptr) return;
+  (void)(setRetry<CallToolParamsRaw>(params, answers, request_state) ||
+         setRetry<CallToolParams>(params, answers, request_state) ||
+         setRetry<GetPromptParams>(params, answers, request_state) ||
+         setRetry<ReadResourceParams>(params, answers, request_state));
+}
+
+}  // namespace tavrin
