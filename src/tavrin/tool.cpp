@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "jsonrpc2/wire.h"
 #include "jsonschema/schema.h"
+#include "tavrin/mrtr.h"
 #include "tavrin/server.h"
 
 namespace tavrin {
@@ -267,7 +268,7 @@ base::Result<std::shared_ptr<CallToolResult>> Server::callTool(const base::Conte
   // finishes with the handler it was given.
   base::Result<std::shared_ptr<CallToolResult>> res = st->handler(ctx, req);
   if (!res || !*res) return res;
-  // HOOK(multi-round-trip): if (base::Error err = handleMultiRoundTripResult(req.Session, opts.Logger, **res)) return base::Unexpected(err);
+  if (base::Error err = handleMultiRoundTripResult(req.Session, opts.Logger, **res)) return base::Unexpected(err);
   const CallToolResult& r = **res;
   if (!r.Content && r.ResultType() != resultTypeInputRequired) {
     // "content" is written as [] rather than null; the handler's own record
