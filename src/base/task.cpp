@@ -1,5 +1,7 @@
 #include "base/task.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +30,8 @@ namespace {
 // exactly that thread, and the most recently idle one is used first.
 class Pool {
  public:
+  Pool() { pthread_atfork(&Prepare, &Parent, &Child); }
+
   void Submit(std::function<void()> fn) {
     std::unique_lock lock(mu_);
     if (!idle_.empty()) {
@@ -135,6 +139,13 @@ class Pool {
     }
   }
 
+  // A forked child (a death test, say) has none of the pool's threads: it
+  // forgets them and starts its own as needed. The lock is held across the
+  // fork so the child gets the lists in a consistent state.
+  static void Prepare();
+  static void Parent();
+  static void Child();
+
   static constexpr std::chrono::seconds kIdleTime{30};
 
   std::mutex mu_;
@@ -146,6 +157,15 @@ class Pool {
 Pool& ThePool() {
   static Pool* pool = new Pool();
   return *pool;
+}
+
+void Pool::Prepare() { ThePool().mu_.lock(); }
+void Pool::Parent() { ThePool().mu_.unlock(); }
+void Pool::Child() {
+  Pool& p = ThePool();
+  p.idle_.clear();
+  p.threads_ = 0;
+  p.mu_.unlock();
 }
 
 }  // namespace

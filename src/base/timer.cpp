@@ -1,10 +1,13 @@
 #include "base/timer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <thread>
 
 #include "base/task.h"
@@ -17,10 +20,17 @@ namespace {
 // is never destroyed.
 class TimerThread {
  public:
-  TimerThread() { std::thread([this] { Run(); }).detach(); }
+  TimerThread() {
+    std::thread([this] { Run(); }).detach();
+    pthread_atfork(&Prepare, &Parent, &Child);
+  }
 
   uint64_t Add(Clock::time_point when, std::function<void()> fn) {
     std::lock_guard lock(mu_);
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
     uint64_t id = ++next_id_;
     auto it = entries_.emplace(std::make_pair(when, id), std::move(fn)).first;
     by_id_[id] = it->first;
@@ -65,17 +75,35 @@ class TimerThread {
     }
   }
 
+  // A forked child (a death test, say) has no timer thread: the next Add
+  // starts one. The lock is held across the fork so the child's entries are
+  // consistent.
+  static void Prepare();
+  static void Parent();
+  static void Child();
+
   using Key = std::pair<Clock::time_point, uint64_t>;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<Key, std::function<void()>> entries_;
   std::map<uint64_t, Key> by_id_;
   uint64_t next_id_ = 0;
+  bool running_ = true;  // the thread exists in this process
 };
 
 TimerThread& Thread() {
   static TimerThread* t = new TimerThread();
   return *t;
+}
+
+void TimerThread::Prepare() { Thread().mu_.lock(); }
+void TimerThread::Parent() { Thread().mu_.unlock(); }
+void TimerThread::Child() {
+  TimerThread& t = Thread();
+  t.running_ = false;
+  // The old condition variable may count waiters that do not exist here.
+  new (&t.cv_) std::condition_variable();
+  t.mu_.unlock();
 }
 
 }  // namespace

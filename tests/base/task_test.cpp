@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -262,6 +264,41 @@ TEST(TaskGroup, TasksMayStartTasks) {
   });
   EXPECT_FALSE(group.Wait());
   EXPECT_EQ(ran.load(), 5);
+}
+
+
+void UseTasksAndTimersThenExit() {
+  WaitGroup wg;
+  wg.Add(1);
+  Go([&] { wg.Done(); });
+  wg.Wait();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(1));
+  Event never;
+  never.Wait(ctx);
+  std::fprintf(stderr, "child done: %s\n", ctx.Err().Message().c_str());
+  std::_Exit(3);
+}
+
+// A forked child (as in a death test of the default style) inherits none of
+// the pool's or the timer's threads; tasks and deadlines must still work.
+TEST(GoDeathTest, WorksInAForkedChild) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork";
+#endif
+#endif
+  // Leave idle pool threads and a pending deadline behind in the parent.
+  WaitGroup warm;
+  warm.Add(4);
+  for (int i = 0; i < 4; ++i) Go([&] { warm.Done(); });
+  warm.Wait();
+  auto [parent_ctx, cancel] = WithTimeout(Context::Background(), hours(1));
+
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(UseTasksAndTimersThenExit(), testing::ExitedWithCode(3),
+              "child done: context deadline exceeded");
 }
 
 }  // namespace
