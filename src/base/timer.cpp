@@ -139,11 +139,17 @@ struct Timer::State {
       ++s->running;
     }
     base::Go([s] {
+      const State* outer = current;
+      current = s.get();
       s->fn();
+      current = outer;
       std::lock_guard lock(s->mu);
       if (--s->running == 0) s->cv.notify_all();
     });
   }
+
+  // The timer whose callback runs on this thread, if any.
+  static thread_local const State* current;
 
   // Disarms; reports whether an arming was pending. Needs mu.
   bool DisarmLocked() {
@@ -159,10 +165,18 @@ Timer::Timer(std::function<void()> fn) : state_(std::make_shared<State>()) {
   state_->fn = std::move(fn);
 }
 
+thread_local const Timer::State* Timer::State::current = nullptr;
+
 Timer::~Timer() {
   std::unique_lock lock(state_->mu);
   state_->DisarmLocked();
   state_->closed = true;
+  if (State::current == state_.get()) {
+    // Destroyed by its own callback (its owner dropped it from there): no
+    // waiting, and fn, which is running, stays with the state until the
+    // last running callback lets go of it.
+    return;
+  }
   state_->cv.wait(lock, [&] { return state_->running == 0; });
   // Release what fn holds here rather than on whichever thread drops the
   // state last.

@@ -17,10 +17,15 @@ namespace base {
 //
 // Reset and Stop never wait for a running callback, so they may be called
 // while holding a lock that the callback takes, and from the callback itself.
-// A callback that has begun running is not affected by them. The destructor
-// disarms the timer and waits for a callback that is already running: never
-// destroy a Timer from its own callback, nor while holding a lock the
-// callback needs. All members may be called from any thread.
+// A callback that has begun running is not affected by them; an arming that
+// comes due while an earlier callback still runs starts another one.
+//
+// The destructor disarms the timer and waits for callbacks already running,
+// so that nothing fn uses is freed under it. Do not destroy a Timer while
+// holding a lock its callback takes (Stop it under the lock, destroy it after
+// unlocking). A callback may destroy its own Timer (an owner clearing its
+// entry from there, say); that does not wait, and fn lives until it returns.
+// All members may be called from any thread.
 class Timer {
  public:
   explicit Timer(std::function<void()> fn);

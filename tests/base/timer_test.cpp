@@ -149,6 +149,30 @@ TEST(Timer, ResetUnderTheCallbacksLockAndFromTheCallback) {
   EXPECT_GE(fired, 3);  // firings that overlapped may add one
 }
 
+// The owner keeps its timer in a table guarded by its lock, and the callback
+// removes its own entry under that lock: destroying a Timer from its own
+// callback must neither deadlock nor free the running callback.
+TEST(Timer, CallbackMayDestroyItsOwnTimer) {
+  std::mutex mu;
+  std::unique_ptr<Timer> entry;
+  Event done;
+  {
+    std::lock_guard lock(mu);
+    auto witness = std::make_shared<int>(42);
+    entry = std::make_unique<Timer>([&, witness] {
+      std::unique_lock lock(mu);
+      entry.reset();  // destroys the Timer running this callback
+      lock.unlock();
+      EXPECT_EQ(*witness, 42) << "the callback's captures must still be alive";
+      done.Raise();
+    });
+    entry->Reset(milliseconds(0));
+  }
+  done.Wait();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(entry, nullptr);
+}
+
 TEST(Timer, ConcurrentResetAndStop) {
   std::atomic<int> fired{0};
   Timer t([&] { fired.fetch_add(1); });
