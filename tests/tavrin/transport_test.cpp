@@ -19,6 +19,8 @@
 #include "base/format.h"
 #include "base/task.h"
 #include "json/value.h"
+#include "jsonrpc2/conn.h"
+#include "jsonrpc2/jsonrpc2.h"
 #include "jsonrpc2/messages.h"
 #include "jsonrpc2/wire.h"
 
@@ -79,15 +81,21 @@ class WriteLog final : public ByteWriter {
   base::Error Write(std::string_view data) override {
     std::lock_guard lock(mu_);
     writes_.emplace_back(data);
+    cv_.notify_all();
     return {};
   }
   std::vector<std::string> writes() {
     std::lock_guard lock(mu_);
     return writes_;
   }
+  void WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return writes_.size() >= n; });
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> writes_;
 };
 
@@ -383,6 +391,39 @@ TEST(IOConn, CloseOnceThenEndOfFile) {
   EXPECT_EQ(h.conn->Close(), first);
   EXPECT_EQ(h.in->closes, 1);
   EXPECT_EQ(h.ReadOne(), "EOF");
+}
+
+TEST(IOConn, ServesTheConnectionEngine) {
+  // The engine reads a batch and a single call, answers them, then sees a
+  // clean end of input (input that ends while calls are in flight would
+  // refuse their answers).
+  Harness h;
+  jsonrpc2::ConnectionConfig cfg;
+  cfg.Reader = h.conn;
+  cfg.Writer = h.conn;
+  cfg.Closer = h.conn;
+  cfg.Bind = [](const std::shared_ptr<jsonrpc2::Connection>&) {
+    return std::make_shared<jsonrpc2::HandlerFunc>(
+        [](const base::Context&, const jsonrpc2::Request& req) -> jsonrpc2::Outcome {
+          if (!req.IsCall()) return {};
+          return jsonrpc2::Payload::Of(std::string("<" + req.Method + ">"));
+        });
+  };
+  auto engine = jsonrpc2::NewConnection(kBg, std::move(cfg));
+  h.in->Push(R"([{"jsonrpc":"2.0","id":1,"method":"a"},{"jsonrpc":"2.0","method":"n"},)"
+             R"({"jsonrpc":"2.0","id":2,"method":"b"}])" "\n"
+             R"({"jsonrpc":"2.0","id":3,"method":"c"})" "\n");
+  h.out->WaitFor(2);
+  h.in->End();
+  base::Error waited = engine->Wait();
+  EXPECT_FALSE(waited) << waited.Text();
+  auto writes = h.out->writes();
+  std::sort(writes.begin(), writes.end());
+  EXPECT_EQ(writes, (std::vector<std::string>{
+                        R"([{"jsonrpc":"2.0","id":1,"result":"\u003ca\u003e"},)"
+                        R"({"jsonrpc":"2.0","id":2,"result":"\u003cb\u003e"}])" "\n",
+                        R"({"jsonrpc":"2.0","id":3,"result":"<c>"})" "\n"}));
+  EXPECT_EQ(h.in->closes, 1);
 }
 
 // ---- over real descriptors ----
