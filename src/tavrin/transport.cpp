@@ -171,7 +171,8 @@ base::Result<readBatchResult> readBatch(std::string_view data) {
   readBatchResult out;
   // Only an array or null decodes as a list; anything else is one message.
   std::vector<json::RawMessage> raws;
-  const bool list = !data.empty() && (data[0] == '[' || data[0] == 'n');
+  const size_t first = data.find_first_not_of(" \t\r\n");
+  const bool list = first != std::string_view::npos && (data[first] == '[' || data[first] == 'n');
   if (list && !json::Unmarshal(data, raws)) {
     out.isBatch = true;
     if (raws.empty()) return base::Unexpected(base::New("empty batch"));

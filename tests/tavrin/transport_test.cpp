@@ -182,6 +182,36 @@ TEST(IOConn, FramesOneValuePerLine) {
   }
 }
 
+TEST(ReadBatch, TellsBatchesFromSingleMessages) {
+  const std::string a = R"({"jsonrpc":"2.0","method":"a"})";
+  struct Row {
+    std::string input;
+    size_t count;  // messages; 0 with error
+    bool isBatch;
+    std::string error;
+  } rows[] = {
+      {a, 1, false, ""},
+      {"[" + a + "]", 1, true, ""},
+      {" \n\t[" + a + "," + a + "]", 2, true, ""},
+      {" null", 0, false, "empty batch"},
+      {"[ ]", 0, false, "empty batch"},
+      {"[1]", 0, false, "unmarshaling jsonrpc message: "},
+      {"\"x\"", 0, false, "unmarshaling jsonrpc message: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    auto got = readBatch(row.input);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text().substr(0, row.error.size()), row.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->msgs.size(), row.count);
+    EXPECT_EQ(got->isBatch, row.isBatch);
+  }
+}
+
 TEST(IOConn, BatchAnswerIsOneLineInCallOrder) {
   Harness h;
   h.in->Push(R"([{"jsonrpc":"2.0","id":1,"method":"a"},{"jsonrpc":"2.0","method":"note"},)"
