@@ -29,6 +29,8 @@ struct Alert {
   std::string Severity;
   std::string Description;
   std::string Instructions;
+
+  bool operator==(const Alert&) const = default;
 };
 constexpr auto JSONFields(json::Tag<Alert>) {
   return json::Fields(
