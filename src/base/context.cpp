@@ -124,10 +124,14 @@ std::pair<Context, CancelFunc> NewCancellable(const Context& parent,
   const auto& pnode = ContextAccess::Node(parent);
   auto state = std::make_shared<CancelState>();
   std::shared_ptr<CancelState> pstate = pnode ? pnode->cancel : nullptr;
-  if (pstate && pstate->deadline && (!deadline || *pstate->deadline < *deadline)) {
-    deadline = pstate->deadline;
+  if (pstate && pstate->deadline && (!deadline || *pstate->deadline <= *deadline)) {
+    // The parent ends first: the child ends with it (and with its reason)
+    // and needs no timer of its own.
+    state->deadline = pstate->deadline;
+    deadline.reset();
+  } else {
+    state->deadline = deadline;
   }
-  state->deadline = deadline;
   auto node = std::make_shared<ContextNode>();
   node->parent = pnode;
   node->cancel = state;
