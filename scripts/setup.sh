@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config g++ clang
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libexpected-dev libre2-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev libexpected-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl ca-certificates python3
 )
