@@ -1,0 +1,134 @@
+#include "bench_data.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json/serialize.hpp>
+
+#include "json/json.h"
+
+namespace bench {
+namespace {
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+// Pretty writes v with four-space indents, the layout of the service's
+// answers, so the decoder sees the whitespace it sees in production.
+void Pretty(std::string& out, const json::Value& v, int depth) {
+  auto indent = [&](int d) {
+    out += '\n';
+    out.append(static_cast<size_t>(d) * 4, ' ');
+  };
+  if (v.is_object()) {
+    const json::Object& o = v.get_object();
+    if (o.empty()) {
+      out += "{}";
+      return;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& kv : o) {
+      if (!first) out += ',';
+      first = false;
+      indent(depth + 1);
+      out += boost::json::serialize(boost::json::string_view(kv.key()));
+      out += ": ";
+      Pretty(out, kv.value(), depth + 1);
+    }
+    indent(depth);
+    out += '}';
+  } else if (v.is_array()) {
+    const json::Array& a = v.get_array();
+    if (a.empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    bool first = true;
+    for (const auto& e : a) {
+      if (!first) out += ',';
+      first = false;
+      indent(depth + 1);
+      Pretty(out, e, depth + 1);
+    }
+    indent(depth);
+    out += ']';
+  } else {
+    out += boost::json::serialize(v);
+  }
+}
+
+}  // namespace
+
+std::string ReadTestdata(std::string_view relative) {
+  std::string path = std::string(WEATHER_TESTDATA_DIR) + "/" + std::string(relative);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Die("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::string& ForecastBody() {
+  static const std::string body = ReadTestdata("nws/forecast-bou-denver-co.json");
+  return body;
+}
+
+const std::string& AlertsTXBody() {
+  static const std::string body = ReadTestdata("nws/alerts-area-tx.json");
+  return body;
+}
+
+std::string GeneratedAlertsBody(size_t n) {
+  auto parsed = json::Parse(AlertsTXBody());
+  if (!parsed || !parsed->is_object()) Die("alerts-area-tx.json does not parse");
+  json::Object doc = parsed->get_object();
+  json::Value* features = doc.if_contains("features");
+  if (features == nullptr || !features->is_array() || features->get_array().empty()) {
+    Die("alerts-area-tx.json has no features");
+  }
+  const json::Array seed = features->get_array();
+  json::Array many;
+  many.reserve(n);
+  for (size_t i = 0; i < n; ++i) many.push_back(seed[i % seed.size()]);
+  *features = std::move(many);
+  std::string out;
+  Pretty(out, json::Value(std::move(doc)), 0);
+  return out;
+}
+
+weather::Forecast FivePeriodForecast() {
+  static constexpr const char* kNames[] = {"Today", "Tonight", "Tuesday", "Tuesday Night", "Wednesday"};
+  static constexpr const char* kDirections[] = {"S", "SSW", "SW", "W", "NW"};
+  weather::Forecast f{39.7456, -97.0892, {}};
+  for (int i = 0; i < 5; ++i) {
+    weather::ForecastPeriod p;
+    p.Name = kNames[i];
+    p.Temperature = i % 2 ? 52 + i : 78 - i;
+    p.TemperatureUnit = "F";
+    p.WindSpeed = i % 2 ? "5 mph" : "10 to 15 mph";
+    p.WindDirection = kDirections[i];
+    p.DetailedForecast =
+        i % 2 ? "Mostly clear, with a low around " + std::to_string(52 + i) + ". South wind around 5 mph."
+              : "Sunny, with a high near " + std::to_string(78 - i) +
+                    ". South southwest wind 10 to 15 mph, with gusts as high as 25 mph.";
+    f.Periods.push_back(std::move(p));
+  }
+  return f;
+}
+
+const std::string& FivePeriodForecastJSON() {
+  static const std::string text = [] {
+    auto out = json::Marshal(FivePeriodForecast());
+    if (!out) Die("cannot encode the forecast output");
+    return *out;
+  }();
+  return text;
+}
+
+}  // namespace bench

@@ -1,0 +1,208 @@
+// The weather server's own work: its tool list, and what the tools do with
+// the service's answers once they have arrived.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_data.h"
+#include "json/json.h"
+#include "jsonrpc2/messages.h"
+#include "jsonschema/infer.h"
+#include "jsonschema/resolve.h"
+#include "tavrin/content.h"
+#include "tavrin/protocol_tools.h"
+#include "tavrin/server.h"
+#include "tavrin/typed_tool.h"
+#include "weather/alerts.h"
+#include "weather/catalogue.h"
+#include "weather/forecast.h"
+#include "weather/nws.h"
+
+namespace bench {
+namespace {
+
+std::unique_ptr<tavrin::Server> WeatherServer() {
+  auto impl = std::make_shared<tavrin::Implementation>();
+  impl->Name = "weather";
+  impl->Version = "1.0.0";
+  auto server = tavrin::NewServer(impl, nullptr);
+  weather::registerTools(*server);
+  return server;
+}
+
+// The response line of a result, as the connection writes it.
+template <class R>
+base::Result<std::string> ResponseLine(const std::shared_ptr<R>& res) {
+  auto raw = jsonrpc2::marshalToRaw(jsonrpc2::Payload::Of(res));
+  if (!raw) return base::Unexpected(raw.error());
+  return jsonrpc2::EncodeMessage(
+      jsonrpc2::Message(jsonrpc2::Response{std::move(*raw), {}, jsonrpc2::ID::Int64(2), {}}));
+}
+
+// "tools/list" on the weather server: the handler and the response line.
+void BM_ToolsList(benchmark::State& state) {
+  auto server = WeatherServer();
+  tavrin::ServerRequest<tavrin::ListToolsParams> req(nullptr, std::make_shared<tavrin::ListToolsParams>());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto list = server->listTools(base::Context::Background(), req);
+    if (!list) {
+      state.SkipWithError(std::string(list.error().Text()).c_str());
+      return;
+    }
+    auto line = ResponseLine(*list);
+    if (!line) {
+      state.SkipWithError(std::string(line.error().Text()).c_str());
+      return;
+    }
+    bytes = line->size();
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ToolsList);
+
+// Decoding the 14-period forecast answer (standard reading rule).
+void BM_DecodeForecast14(benchmark::State& state) {
+  const std::string& body = ForecastBody();
+  for (auto _ : state) {
+    weather::ForecastResponse out;
+    if (base::Error err = json::UnmarshalStandard(body, out)) {
+      state.SkipWithError(std::string(err.Text()).c_str());
+      return;
+    }
+    if (out.Properties.Periods.size() != 14) {
+      state.SkipWithError("expected 14 periods");
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeForecast14);
+
+// Everything get_forecast does with the forecast answer: decode, keep five
+// periods, format the text, encode and validate the output, write the
+// response line.
+void BM_ForecastAnswer(benchmark::State& state) {
+  const std::string& body = ForecastBody();
+  auto schema = jsonschema::Infer<weather::Forecast>();
+  auto resolved = schema ? jsonschema::Resolve(*schema, {.ValidateDefaults = true})
+                         : base::Result<jsonschema::ResolvedPtr>(base::Unexpected(schema.error()));
+  if (!resolved) {
+    state.SkipWithError("schema broken");
+    return;
+  }
+  for (auto _ : state) {
+    weather::ForecastResponse answer;
+    if (base::Error err = json::UnmarshalStandard(body, answer)) {
+      state.SkipWithError(std::string(err.Text()).c_str());
+      return;
+    }
+    std::vector<weather::ForecastPeriod>& periods = answer.Properties.Periods;
+    periods.resize(std::min<size_t>(periods.size(), 5));
+    std::string text;
+    for (const auto& p : periods) {
+      if (!text.empty()) text += "\n---\n";
+      text += weather::formatPeriod(p);
+    }
+    auto res = std::make_shared<tavrin::CallToolResult>();
+    res->Content = tavrin::ContentList{std::make_shared<tavrin::TextContent>(std::move(text))};
+    auto encoded = json::Marshal(weather::Forecast{39.7456, -97.0892, std::move(periods)});
+    if (base::Error err = tavrin::detail::attachOutput(*res, std::move(*encoded), resolved->get())) {
+      state.SkipWithError(std::string(err.Text()).c_str());
+      return;
+    }
+    auto line = ResponseLine(res);
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ForecastAnswer);
+
+void DecodeAlerts(benchmark::State& state, const std::string& body, size_t want) {
+  for (auto _ : state) {
+    weather::AlertsResponse out;
+    if (base::Error err = json::UnmarshalStandard(body, out)) {
+      state.SkipWithError(std::string(err.Text()).c_str());
+      return;
+    }
+    if (out.Features.size() != want) {
+      state.SkipWithError("wrong number of alerts");
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+void BM_DecodeAlertsTX(benchmark::State& state) {
+  weather::AlertsResponse probe;
+  (void)json::UnmarshalStandard(AlertsTXBody(), probe);
+  DecodeAlerts(state, AlertsTXBody(), probe.Features.size());
+}
+BENCHMARK(BM_DecodeAlertsTX);
+
+const std::string& Alerts2000() {
+  static const std::string body = GeneratedAlertsBody(2000);
+  return body;
+}
+
+void BM_DecodeAlerts2000(benchmark::State& state) { DecodeAlerts(state, Alerts2000(), 2000); }
+BENCHMARK(BM_DecodeAlerts2000)->Unit(benchmark::kMillisecond);
+
+// Everything get_alerts does with a 2000-alert answer after it arrived:
+// decode, build the list with its placeholders, format the text, encode
+// and validate the output, write the response line. Its time per MB of
+// body is the server's CPU cost per MB on that path.
+void BM_AlertsAnswer2000(benchmark::State& state) {
+  const std::string& body = Alerts2000();
+  jsonschema::SchemaPtr schema = weather::alertsOutputSchema();
+  auto resolved = jsonschema::Resolve(schema, {.ValidateDefaults = true});
+  if (!resolved) {
+    state.SkipWithError("schema broken");
+    return;
+  }
+  size_t line_bytes = 0;
+  for (auto _ : state) {
+    weather::AlertsResponse answer;
+    if (base::Error err = json::UnmarshalStandard(body, answer)) {
+      state.SkipWithError(std::string(err.Text()).c_str());
+      return;
+    }
+    std::vector<weather::Alert> alerts;
+    alerts.reserve(answer.Features.size());
+    for (const auto& f : answer.Features) {
+      const auto& p = f.Properties;
+      alerts.push_back(weather::Alert{p.Event, p.AreaDesc, p.Severity, p.Description, p.Instruction});
+    }
+    std::string text;
+    for (size_t i = 0; i < alerts.size(); ++i) {
+      if (i > 0) text += "\n---\n";
+      text += weather::formatAlert(alerts[i]);
+    }
+    auto res = std::make_shared<tavrin::CallToolResult>();
+    res->Content = tavrin::ContentList{std::make_shared<tavrin::TextContent>(std::move(text))};
+    auto encoded = json::Marshal(alerts);
+    if (base::Error err = tavrin::detail::attachOutput(*res, std::move(*encoded), resolved->get())) {
+      state.SkipWithError(std::string(err.Text()).c_str());
+      return;
+    }
+    auto line = ResponseLine(res);
+    if (!line) {
+      state.SkipWithError(std::string(line.error().Text()).c_str());
+      return;
+    }
+    line_bytes = line->size();
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
+  state.counters["line_MB"] = static_cast<double>(line_bytes) / 1e6;
+}
+BENCHMARK(BM_AlertsAnswer2000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace bench
