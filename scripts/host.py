@@ -28,6 +28,16 @@ def parse_value(text):
         return text
 
 
+def is_structured_copy(text, result):
+    """Reports whether a text block only repeats the structured content as JSON."""
+    if "structuredContent" not in result:
+        return False
+    try:
+        return json.loads(text) == result["structuredContent"]
+    except ValueError:
+        return False
+
+
 class Host:
     def __init__(self, command):
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -95,7 +105,7 @@ def main():
         arguments[name] = parse_value(value)
     result = host.call("tools/call", {"name": opts.tool, "arguments": arguments})
     for block in result.get("content", []):
-        if block.get("type") == "text":
+        if block.get("type") == "text" and not is_structured_copy(block["text"], result):
             print(block["text"])
     host.close()
     return 1 if result.get("isError") else 0
