@@ -106,7 +106,7 @@ class featureSet {
     sortKeys();
     const std::vector<std::string>& keys = *sortedKeys_;
     auto it = std::lower_bound(keys.begin(), keys.end(), key,
-                               [](const std::string& a, std::string_view b) { return a < b; });
+                               [](const std::string& a, std::string_view b) { return a.compare(b) < 0; });
     if (it != keys.end() && *it == key) ++it;
     return static_cast<size_t>(it - keys.begin());
   }
