@@ -20,6 +20,13 @@ using ::testing::HasSubstr;
 
 const base::Context bg;
 
+std::shared_ptr<Implementation> testImpl() {
+  auto impl = std::make_shared<Implementation>();
+  impl->Name = "t";
+  impl->Version = "1";
+  return impl;
+}
+
 // regexQuote makes text match itself literally in a death-test pattern.
 std::string regexQuote(std::string_view text) {
   std::string out;
@@ -66,7 +73,7 @@ class ToolRegistry : public ::testing::Test {
     ServerOptions opts;
     opts.Logger = log;
     opts.PageSize = page_size;
-    server = std::make_unique<Server>(std::make_shared<Implementation>(Implementation{.Name = "t", .Version = "1"}),
+    server = std::make_unique<Server>(testImpl(),
                                       &opts);
   }
 
@@ -200,7 +207,7 @@ TEST_F(ToolRegistry, InvalidNameIsLoggedAndStillRegistered) {
 
   auto res = call(long_name);
   ASSERT_TRUE(res) << res.error().Text();
-  EXPECT_EQ(encode(**res), R"({"content":[{"type":"text","text":"ok"}]})");
+  EXPECT_EQ(encode(**res), R"({"content":[{"type":"text","text":"ok"}],"resultType":"complete"})");
   EXPECT_TRUE(call("a b"));
 }
 
@@ -279,7 +286,7 @@ TEST_F(ToolRegistry, SameNameReplaces) {
   server->AddTool(rawTool("dup"), replying("second"));
   auto res = call("dup");
   ASSERT_TRUE(res);
-  EXPECT_EQ(encode(**res), R"({"content":[{"type":"text","text":"second"}]})");
+  EXPECT_EQ(encode(**res), R"({"content":[{"type":"text","text":"second"}],"resultType":"complete"})");
   auto listed = list();
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)->Tools->size(), 1u);
@@ -320,10 +327,12 @@ TEST_F(ToolRegistry, HandlerOutcomes) {
   server->AddTool(rawTool("null"), [](const base::Context&, const ServerRequest<CallToolParamsRaw>&)
                                        -> base::Result<std::shared_ptr<CallToolResult>> { return nullptr; });
 
-  // No content: written as [], without touching the handler's record.
+  // No content: written as [], without touching the handler's record. (A
+  // call without a session counts as the new protocol: every result is
+  // marked "complete".)
   auto res = call("bare");
   ASSERT_TRUE(res);
-  EXPECT_EQ(encode(**res), R"({"content":[]})");
+  EXPECT_EQ(encode(**res), R"({"content":[],"resultType":"complete"})");
   EXPECT_NE(*res, bare);
   EXPECT_FALSE(bare->Content);
 
