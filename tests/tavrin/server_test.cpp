@@ -251,8 +251,8 @@ TEST(Connect, HandedOverState) {
   // The session starts initialising, and the transport knows the version.
   EXPECT_EQ((*ss)->State().LogLevel, "info");
   EXPECT_THAT(t.conn->Versions(), ElementsAre("2025-06-18"));
-  t.conn->Send(R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"x"}})");
-  EXPECT_THAT(t.conn->Recv(), HasSubstr(R"("message":"resources/read: not implemented yet")"));
+  t.conn->Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_THAT(t.conn->Recv(), ::testing::StartsWith(R"({"jsonrpc":"2.0","id":1,"result":)"));
   EXPECT_FALSE((*ss)->Close());
 }
 
