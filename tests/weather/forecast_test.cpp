@@ -22,7 +22,7 @@ namespace {
 
 using fake::Answer;
 using fake::FakeNWS;
-using ::testing::HasSubstr;
+using ::testing::EndsWith;
 using ::testing::StartsWith;
 
 // "host:port" of the base URL, as the proxy tunnel names it.
@@ -352,35 +352,38 @@ TEST_F(ForecastTest, Failures) {
   }
 }
 
-// Cancelling the call ends the request in flight.
-TEST_F(ForecastTest, CancelledWhileWaiting) {
-  for (const char* stage : {"points", "forecast"}) {
-    SCOPED_TRACE(stage);
-    const bool points_hang = std::string(stage) == "points";
-    fake_.Route("/points/1.000000,2.000000",
-                points_hang ? Answer::Hang() : Answer::OK(PointsJSON("https://api.weather.gov/f")));
-    fake_.Route("/f", Answer::Hang());
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    std::optional<tavrin::ToolResultFor<Forecast>> got;
-    std::thread call([&, ctx = ctx] { got = Call(1, 2, ctx); });
-    ASSERT_TRUE(fake_.WaitForHanging(1));
-    cancel();
-    call.join();
-    fake_.ReleaseHanging();
-    ASSERT_TRUE(got);
-    std::string text = ErrorText(*got);
-    if (points_hang) {
-      EXPECT_THAT(text, StartsWith("unable to fetch forecast data for this location: failed to make "
-                                   "request to " +
-                                   std::string(nwsBaseURL) + "/points/1.000000,2.000000: "));
-    } else {
-      EXPECT_THAT(text, StartsWith("unable to fetch detailed forecast: failed to make request to "
-                                   "https://api.weather.gov/f: "));
-    }
-    EXPECT_THAT(text, HasSubstr("context canceled"));
-    EXPECT_TRUE(base::Is(got->err, base::ErrCanceled));
+// Cancelling the call ends the request in flight: the points request, or
+// the forecast request after it.
+class ForecastCancelTest : public ForecastTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForecastCancelTest, EndsTheRequestInFlight) {
+  const bool points_hang = GetParam();
+  fake_.Route("/points/1.000000,2.000000",
+              points_hang ? Answer::Hang() : Answer::OK(PointsJSON("https://api.weather.gov/f")));
+  fake_.Route("/f", Answer::Hang());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::optional<tavrin::ToolResultFor<Forecast>> got;
+  std::thread call([&, ctx = ctx] { got = Call(1, 2, ctx); });
+  ASSERT_TRUE(fake_.WaitForHanging(1));
+  cancel();
+  call.join();
+  ASSERT_TRUE(got);
+  std::string text = ErrorText(*got);
+  if (points_hang) {
+    EXPECT_THAT(text, StartsWith("unable to fetch forecast data for this location: failed to make "
+                                 "request to " +
+                                 std::string(nwsBaseURL) + "/points/1.000000,2.000000: "));
+  } else {
+    EXPECT_EQ(fake_.RequestCount(), 2u);
+    EXPECT_THAT(text, StartsWith("unable to fetch detailed forecast: failed to make request to "
+                                 "https://api.weather.gov/f: "));
   }
+  EXPECT_THAT(text, EndsWith("context canceled"));
+  EXPECT_TRUE(base::Is(got->err, base::ErrCanceled));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stages, ForecastCancelTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Points" : "Forecast"; });
 
 // Calls share nothing: concurrent ones each get their own point's answer.
 TEST_F(ForecastTest, ConcurrentCalls) {
