@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "json/json.h"
+#include "jsonrpc2/messages.h"
 
 namespace tavrin::testing {
 namespace {
@@ -83,7 +84,10 @@ std::optional<std::string> testClient::handle(const std::string& line) {
 
   seenMessage seen;
   seen.method = std::string(method->get_string());
-  if (const json::Value* params = msg.if_contains("params")) seen.params = compact(*params);
+  // The params as the server wrote them, member order included.
+  if (auto decoded = jsonrpc2::DecodeMessage(line)) {
+    if (const auto* request = std::get_if<jsonrpc2::Request>(&*decoded)) seen.params = request->Params.data;
+  }
   if (const json::Value* id = msg.if_contains("id")) seen.id = *id;
   if (seen.id.is_null()) {
     seen_.push_back(std::move(seen));

@@ -31,7 +31,7 @@ class testClient {
   // seenMessage: a request or notification the server sent.
   struct seenMessage {
     std::string method;
-    std::string params;  // compact JSON text; "" when absent
+    std::string params;  // JSON text as written; "" when absent
     json::Value id;      // null for a notification
   };
 
