@@ -1,0 +1,221 @@
+// The JSON layer: Parse, Compact, Valid, the writer's round trip, and the
+// record mapping's decoders (both reading rules) over a few representative
+// records, each decoded value re-encoded and decoded again.
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/utf8.h"
+#include "check.h"
+#include "json/json.h"
+#include "json/value.h"
+
+namespace {
+
+struct Leaf {
+  std::string Name;
+  int64_t Count = 0;
+  double Ratio = 0;
+};
+constexpr auto JSONFields(json::Tag<Leaf>) {
+  return json::Fields(json::Field("name", &Leaf::Name), json::Field("count", &Leaf::Count, json::omitempty),
+                      json::Field("ratio", &Leaf::Ratio, json::omitzero));
+}
+
+struct Base {
+  std::string Kind;
+  bool Flag = false;
+};
+constexpr auto JSONFields(json::Tag<Base>) {
+  return json::Fields(json::Field("kind", &Base::Kind), json::Field("flag", &Base::Flag, json::omitempty));
+}
+
+// Every member kind the mapping supports, once.
+struct Everything {
+  Base Embedded;
+  std::string Text;
+  bool On = false;
+  int8_t Small = 0;
+  uint16_t Port = 0;
+  int64_t Big = 0;
+  uint64_t Huge = 0;
+  float Single = 0;
+  double Number = 0;
+  json::Value Any;
+  json::Object Obj;
+  json::Array Arr;
+  json::RawMessage Raw;
+  Leaf Child;
+  std::optional<Leaf> Maybe;
+  std::shared_ptr<Leaf> Shared;
+  std::vector<Leaf> List;
+  std::optional<std::vector<int32_t>> MaybeList;
+  std::array<double, 2> Pair{};
+  std::map<std::string, Leaf> ByName;
+  std::optional<std::map<std::string, std::string>> MaybeMap;
+  std::vector<std::vector<std::string>> Nested;
+};
+constexpr auto JSONFields(json::Tag<Everything>) {
+  using E = Everything;
+  return json::Fields(json::Embed(&E::Embedded), json::Field("text", &E::Text),
+                      json::Field("on", &E::On, json::omitempty), json::Field("small", &E::Small),
+                      json::Field("port", &E::Port), json::Field("big", &E::Big, json::omitempty),
+                      json::Field("huge", &E::Huge), json::Field("single", &E::Single),
+                      json::Field("number", &E::Number), json::Field("any", &E::Any),
+                      json::Field("obj", &E::Obj, json::omitempty), json::Field("arr", &E::Arr),
+                      json::Field("raw", &E::Raw, json::omitempty), json::Field("child", &E::Child),
+                      json::Field("maybe", &E::Maybe, json::omitempty), json::Field("shared", &E::Shared),
+                      json::Field("list", &E::List), json::Field("maybeList", &E::MaybeList),
+                      json::Field("pair", &E::Pair), json::Field("byName", &E::ByName, json::omitempty),
+                      json::Field("maybeMap", &E::MaybeMap), json::Field("nested", &E::Nested));
+}
+
+// A record that contains itself, for deep typed nesting.
+struct Tree {
+  std::string Label;
+  std::vector<Tree> Kids;
+  std::shared_ptr<Tree> Next;
+};
+constexpr auto JSONFields(json::Tag<Tree>) {
+  return json::Fields(json::Field("label", &Tree::Label, json::omitempty),
+                      json::Field("kids", &Tree::Kids, json::omitempty),
+                      json::Field("next", &Tree::Next, json::omitempty));
+}
+
+std::string Write(const json::Value& v, bool html_safe) {
+  json::Writer w(json::WriteOptions{.html_safe = html_safe});
+  json::WriteValue(w, v);
+  FUZZ_CHECK(w.ok(), "writing a parsed value", w.error());
+  return w.Take();
+}
+
+// A value that decoded must encode, and its encoding must decode to a value
+// that encodes the same way.
+template <class T>
+void RoundTrip(std::string_view data, bool standard) {
+  T first;
+  base::Error err = standard ? json::UnmarshalStandard(data, first) : json::Unmarshal(data, first);
+  if (err) return;
+  auto text = json::Marshal(first);
+  FUZZ_CHECK(text.has_value(), "encoding a decoded record", text.error());
+  FUZZ_CHECK(json::Valid(*text), "encoding is JSON", *text);
+  T second;
+  err = json::Unmarshal(*text, second);
+  FUZZ_CHECK(!err, "decoding an encoded record", err);
+  auto again = json::Marshal(second);
+  FUZZ_CHECK(again.has_value(), "encoding a decoded record again", again.error());
+  FUZZ_CHECK(*again == *text, *text, *again);
+}
+
+void CheckParse(std::string_view data) {
+  auto parsed = json::Parse(data);
+  if (!parsed) return;
+  for (bool html_safe : {false, true}) {
+    std::string text = Write(*parsed, html_safe);
+    FUZZ_CHECK(json::Valid(text), "written value is JSON", text);
+    auto back = json::Parse(text);
+    FUZZ_CHECK(back.has_value(), text, back.error());
+    FUZZ_CHECK(*back == *parsed, "parse(write(v)) == v", text);
+    FUZZ_CHECK(Write(*back, html_safe) == text, "writing is stable", text);
+  }
+}
+
+void CheckCompact(std::string_view data) {
+  auto compact = json::Compact(data);
+  FUZZ_CHECK(compact.has_value() == json::Valid(data), "Compact accepts what Valid accepts");
+  if (!compact) return;
+  FUZZ_CHECK(json::Valid(*compact), "compacted text is JSON", *compact);
+  auto twice = json::Compact(*compact);
+  FUZZ_CHECK(twice.has_value() && *twice == *compact, "compacting is idempotent", *compact);
+  auto a = json::Parse(data);
+  auto b = json::Parse(*compact);
+  FUZZ_CHECK(a.has_value() == b.has_value(), "compacting keeps the value parseable");
+  if (a) FUZZ_CHECK(*a == *b, "compacting keeps the value", *compact);
+
+  std::string html;
+  base::Error err = json::AppendCompact(html, data, /*html_safe=*/true);
+  FUZZ_CHECK(!err, "html-safe compaction of valid JSON", err);
+  FUZZ_CHECK(html.find_first_of("<>&") == std::string::npos, "html-safe compaction escapes", html);
+  auto c = json::Parse(html);
+  FUZZ_CHECK(a.has_value() == c.has_value(), "html-safe compaction keeps the value parseable");
+  if (a) FUZZ_CHECK(*a == *c, "html-safe compaction keeps the value", html);
+}
+
+// The writer on values that did not come from the parser: the input as a
+// string and as a key, its first bytes as a double, and as raw JSON.
+void CheckWriter(std::string_view data) {
+  for (bool html_safe : {false, true}) {
+    json::Writer w(json::WriteOptions{.html_safe = html_safe});
+    w.BeginObject();
+    w.Key(data);
+    w.String(data);
+    w.EndObject();
+    FUZZ_CHECK(w.ok(), "writing strings", w.error());
+    auto back = json::Parse(w.str());
+    FUZZ_CHECK(back.has_value() && back->is_object(), "written strings parse", w.str());
+    const json::Object& obj = back->get_object();
+    FUZZ_CHECK(obj.size() == 1, w.str());
+    const auto& [key, value] = *obj.begin();
+    FUZZ_CHECK(value.is_string(), w.str());
+    std::string_view got(value.get_string());
+    FUZZ_CHECK(std::string_view(key) == got, "key and string escape alike", w.str());
+    FUZZ_CHECK(base::utf8::Valid(got), "strings are written as UTF-8", w.str());
+    if (base::utf8::Valid(data)) FUZZ_CHECK(got == data, "valid UTF-8 survives", w.str());
+  }
+
+  if (data.size() >= sizeof(double)) {
+    double d;
+    std::memcpy(&d, data.data(), sizeof d);
+    json::Writer w;
+    w.Double(d);
+    if (!std::isfinite(d)) {
+      FUZZ_CHECK(!w.ok(), "NaN and infinities fail", w.str());
+    } else {
+      FUZZ_CHECK(w.ok(), w.str(), w.error());
+      auto back = json::Parse(w.str());
+      FUZZ_CHECK(back.has_value() && back->is_double(), "written double parses", w.str());
+      FUZZ_CHECK(back->get_double() == d, "doubles round trip", w.str());
+      FUZZ_CHECK(std::signbit(back->get_double()) == std::signbit(d), "the sign of zero survives", w.str());
+    }
+    float f;
+    std::memcpy(&f, data.data(), sizeof f);
+    json::Writer wf;
+    wf.Float(f);
+    if (std::isfinite(f)) {
+      FUZZ_CHECK(wf.ok(), wf.str(), wf.error());
+      float back = 0;
+      base::Error err = json::Unmarshal(wf.str(), back);
+      FUZZ_CHECK(!err && back == f, "floats round trip", wf.str());
+    }
+  }
+
+  json::Writer raw;
+  raw.BeginArray();
+  raw.Raw(data);
+  raw.EndArray();
+  FUZZ_CHECK(raw.ok() == json::Valid(data), "Raw accepts exactly one value", raw.str());
+  if (raw.ok()) FUZZ_CHECK(json::Valid(raw.str()), "raw copy is JSON", raw.str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  std::string_view data(reinterpret_cast<const char*>(bytes), size);
+  CheckParse(data);
+  CheckCompact(data);
+  CheckWriter(data);
+  for (bool standard : {false, true}) {
+    RoundTrip<Everything>(data, standard);
+    RoundTrip<Tree>(data, standard);
+    RoundTrip<std::map<std::string, json::Value>>(data, standard);
+    RoundTrip<std::vector<json::RawMessage>>(data, standard);
+  }
+  return 0;
+}
