@@ -32,7 +32,7 @@ struct listResult {
   std::string* nextCursorPtr() { return &NextCursor; }
 };
 
-featureSet<item> makeSet(std::initializer_list<std::string> keys) {
+featureSet<item> makeSet(const std::vector<std::string>& keys) {
   featureSet<item> fs([](const item& i) { return i.key; });
   for (const std::string& k : keys) fs.add({std::make_shared<item>(item{k})});
   return fs;
@@ -72,7 +72,7 @@ std::vector<std::vector<std::string>> walk(featureSet<item>& fs, int64_t size) {
 TEST(Paginate, PagesInKeyOrder) {
   struct row {
     std::string name;
-    std::initializer_list<std::string> keys;
+    std::vector<std::string> keys;
     int64_t size;
     std::vector<std::vector<std::string>> want;
   };
