@@ -178,6 +178,9 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duratio
 }
 
 Context WithoutCancel(const Context& parent) {
+  // Nothing to take away: the parent itself has the values and no more.
+  const auto& pnode = ContextAccess::Node(parent);
+  if (!pnode || !pnode->cancel) return parent;
   auto node = std::make_shared<ContextNode>();
   node->parent = ContextAccess::Node(parent);
   node->cancel = nullptr;
