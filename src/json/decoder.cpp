@@ -790,6 +790,11 @@ bool Valid(std::string_view text) {
 }
 
 base::Error AppendCompact(std::string& out, std::string_view raw, bool html_safe) {
+  // Empty results, the most common raw texts by far, need no scan.
+  if (raw == "{}" || raw == "[]") {
+    out.append(raw);
+    return base::Error();
+  }
   {
     detail::Decoder d(raw, DecodeOptions{});
     if (!d.Skip() || !d.ExpectEnd()) return d.Finish();
