@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "json/record.h"
 
@@ -80,6 +81,142 @@ base::Error decodeMethod(const std::string& raw, std::string& out) {
   return json::Unmarshal(raw, out);
 }
 
+// ---- the fast path of DecodeMessage ----
+//
+// Nearly every message a server reads is a request of one plain shape:
+// {"jsonrpc":"2.0","id":7,"method":"ping","params":{...}}, members in any
+// order. fastRequest reads exactly that shape with plain scans and gives
+// up (nullopt) on anything else: other members, escapes, non-ASCII text,
+// numbers that are not small integers, repeated members. The general
+// decoder then reads the message, so both ways give the same result.
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+class fastScan {
+ public:
+  explicit fastScan(std::string_view d) : d_(d) {}
+
+  void skipSpace() {
+    while (i_ < d_.size() && isSpace(d_[i_])) ++i_;
+  }
+  bool eat(char c) {
+    skipSpace();
+    if (i_ >= d_.size() || d_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  char peek() {
+    skipSpace();
+    return i_ < d_.size() ? d_[i_] : '\0';
+  }
+  // A string of printable ASCII without escapes, returned without quotes.
+  bool plainString(std::string_view& out) {
+    if (!eat('"')) return false;
+    const size_t start = i_;
+    for (; i_ < d_.size(); ++i_) {
+      const auto c = static_cast<unsigned char>(d_[i_]);
+      if (c == '"') {
+        out = d_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    }
+    return false;
+  }
+  // An integer of at most 15 digits (exact as a double, as the general
+  // decoder reads numbers), followed by a byte that may end a number.
+  bool smallInt(int64_t& out) {
+    skipSpace();
+    bool neg = false;
+    if (i_ < d_.size() && d_[i_] == '-') {
+      neg = true;
+      ++i_;
+    }
+    const size_t start = i_;
+    int64_t v = 0;
+    while (i_ < d_.size() && d_[i_] >= '0' && d_[i_] <= '9') v = v * 10 + (d_[i_++] - '0');
+    const size_t n = i_ - start;
+    if (n == 0 || n > 15 || (n > 1 && d_[start] == '0')) return false;
+    if (i_ < d_.size() && !isSpace(d_[i_]) && d_[i_] != ',' && d_[i_] != '}') return false;
+    out = neg ? -v : v;
+    return true;
+  }
+  // The raw text of an object or array: its end found by bracket counting
+  // outside strings, then the whole text checked.
+  bool container(std::string_view& out) {
+    skipSpace();
+    if (i_ >= d_.size() || (d_[i_] != '{' && d_[i_] != '[')) return false;
+    const size_t start = i_;
+    int depth = 0;
+    for (; i_ < d_.size(); ++i_) {
+      const char c = d_[i_];
+      if (c == '"') {
+        for (++i_; i_ < d_.size() && d_[i_] != '"'; ++i_) {
+          if (d_[i_] == '\\') ++i_;
+        }
+        if (i_ >= d_.size()) return false;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) {
+          ++i_;
+          out = d_.substr(start, i_ - start);
+          return json::Valid(out);
+        }
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string_view d_;
+  size_t i_ = 0;
+};
+
+std::optional<Request> fastRequest(std::string_view data) {
+  fastScan s(data);
+  if (!s.eat('{')) return std::nullopt;
+  bool have_version = false, have_id = false, have_method = false, have_params = false;
+  Request req;
+  for (bool first = true;; first = false) {
+    if (!first && !s.eat(',')) break;
+    std::string_view key;
+    if (!s.plainString(key) || !s.eat(':')) return std::nullopt;
+    if (key == "jsonrpc") {
+      std::string_view v;
+      if (have_version || !s.plainString(v) || v != kVersion) return std::nullopt;
+      have_version = true;
+    } else if (key == "id") {
+      if (have_id) return std::nullopt;
+      have_id = true;
+      if (s.peek() == '"') {
+        std::string_view v;
+        if (!s.plainString(v)) return std::nullopt;
+        req.ID = ID::String(std::string(v));
+      } else {
+        int64_t v = 0;
+        if (!s.smallInt(v)) return std::nullopt;
+        req.ID = ID::Int64(v);
+      }
+    } else if (key == "method") {
+      std::string_view v;
+      if (have_method || !s.plainString(v) || v.empty()) return std::nullopt;
+      have_method = true;
+      req.Method.assign(v);
+    } else if (key == "params") {
+      std::string_view v;
+      if (have_params || !s.container(v)) return std::nullopt;
+      have_params = true;
+      req.Params = json::RawMessage(v);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!s.eat('}') || !have_version || !have_method) return std::nullopt;
+  return req;
+}
+
 }  // namespace
 
 void WriteMessage(json::Writer& w, const Message& msg) {
@@ -133,6 +270,7 @@ base::Result<std::string> EncodeMessage(const Message& msg) {
 }
 
 base::Result<Message> DecodeMessage(std::string_view data) {
+  if (auto req = fastRequest(data)) return Message(std::move(*req));
   wireCombined rec;
   if (base::Error err = json::Unmarshal(data, rec)) {
     return base::Unexpected(base::Errorf("unmarshaling jsonrpc message: %w", err));
