@@ -26,6 +26,9 @@ constexpr std::string_view kStageHandleAsync = "\"handleAsync\"";
 // catch a connection being destroyed from inside itself.
 thread_local const Connection* tls_running = nullptr;
 
+// Set while the thread runs a connection's reader task.
+thread_local bool tls_reader = false;
+
 class RunningScope {
  public:
   explicit RunningScope(const Connection* c) : prev_(tls_running) { tls_running = c; }
@@ -46,23 +49,30 @@ void runCancels(const std::vector<base::CancelFunc>& cancels) {
 // releaser lets a request free the handler queue before it finishes.
 class releaser {
  public:
+  explicit releaser(Connection& conn) : conn_(conn) {}
+
   // release raises the signal once. A hard release comes from Async, and a
   // second one is a programming error; the request task's final soft
   // release never complains.
   void release(bool soft) {
-    std::lock_guard lock(mu_);
-    if (!soft) {
-      if (async_called_) fatal("jsonrpc2.Async called multiple times");
-      async_called_ = true;
-    }
-    if (!released_) {
+    {
+      std::lock_guard lock(mu_);
+      if (!soft) {
+        if (async_called_) fatal("jsonrpc2.Async called multiple times");
+        async_called_ = true;
+      }
+      if (released_) return;
       released_ = true;
-      ch_.Raise();
     }
+    // Before the signal: once the handler task wakes, it may take the next
+    // request, which holds the queue then.
+    conn_.updateInFlight([](Connection::inFlightState& s) { s.handlerHeld = false; });
+    ch_.Raise();
   }
   void wait() const { ch_.Wait(); }
 
  private:
+  Connection& conn_;
   std::mutex mu_;
   base::Event ch_;
   bool released_ = false;
@@ -73,6 +83,8 @@ namespace {
 const base::ContextKey<std::shared_ptr<releaser>> kReleaserKey;
 }  // namespace
 
+bool onReaderTask() { return tls_reader; }
+
 void Async(const base::Context& ctx) {
   if (const auto* rel = ctx.Value(kReleaserKey)) (*rel)->release(false);
 }
@@ -81,6 +93,7 @@ struct Connection::incomingRequest {
   Request request;
   base::Context ctx;  // the request's own context, a child of the connection's
   base::CancelFunc cancel;
+  bool tracked = true;  // entered in incomingByID (calls not handled inline)
 };
 
 // ---- AsyncCall ----
@@ -210,6 +223,7 @@ void Connection::startTask(std::function<void()> body) {
 void Connection::readIncoming(std::shared_ptr<jsonrpc2::Reader> reader,
                               std::shared_ptr<jsonrpc2::Preempter> preempter) {
   base::Error err;
+  tls_reader = true;
   for (;;) {
     base::Result<Message> msg = reader->Read(ctx_);
     if (!msg) {
@@ -229,6 +243,7 @@ void Connection::readIncoming(std::shared_ptr<jsonrpc2::Reader> reader,
       acceptRequest(preempter.get(), std::move(std::get<Request>(*msg)));
     }
   }
+  tls_reader = false;
   std::vector<base::CancelFunc> cancels;
   updateInFlight([&](inFlightState& s) {
     s.reading = false;
@@ -241,6 +256,7 @@ void Connection::readIncoming(std::shared_ptr<jsonrpc2::Reader> reader,
 }
 
 void Connection::acceptRequest(jsonrpc2::Preempter* preempter, Request req) {
+  if (handler_->Inline(req) && acceptInline(preempter, req)) return;
   auto [rctx, cancel] = base::WithCancel(ctx_);
   auto r = std::make_shared<incomingRequest>(
       incomingRequest{std::move(req), std::move(rctx), std::move(cancel)});
@@ -280,13 +296,46 @@ void Connection::acceptRequest(jsonrpc2::Preempter* preempter, Request req) {
   if (err) processResult(kStageAccept, *r, {}, std::move(err));
 }
 
+bool Connection::acceptInline(jsonrpc2::Preempter* preempter, Request& req) {
+  // Only this task queues requests, so with the queue empty and nothing
+  // holding it, every earlier request has started and let go of the queue:
+  // this one may run here, now, in its turn. Anything unusual (shutdown, an
+  // id in use) takes the ordinary way, which deals with it.
+  bool now = false;
+  updateInFlight([&](inFlightState& s) {
+    if (!s.handlerQueue.empty() || s.handlerHeld || s.isShuttingDown()) return;
+    if (req.ID.IsValid() && s.incomingByID.contains(req.ID)) return;
+    ++s.incoming;
+    now = true;
+  });
+  if (!now) return false;
+  // Handled before the next message is read, so nothing can cancel it or
+  // reuse its id meanwhile: it needs neither a context of its own nor an
+  // entry in incomingByID. Without a releaser in the context, an Async call
+  // does nothing.
+  incomingRequest r{std::move(req), ctx_, {}, false};
+  if (preempter) {
+    Outcome out = preempter->Preempt(r.ctx, r.request);
+    if (!base::Is(out.error, ErrNotHandled)) {
+      processResult(kStagePreempt, r, std::move(out.result), std::move(out.error));
+      return true;
+    }
+  }
+  Outcome out = handler_->Handle(r.ctx, r.request);
+  processResult(handlerName_, r, std::move(out.result), std::move(out.error));
+  return true;
+}
+
 // ---- handling ----
 
 void Connection::handleAsync() {
   for (;;) {
     incomingPtr r;
     base::Error write_err;
+    bool run = false;
     updateInFlight([&](inFlightState& s) {
+      // The request taken last has let go of the queue by now.
+      s.handlerHeld = false;
       if (s.handlerQueue.empty()) {
         s.handlerRunning = false;
         return;
@@ -294,15 +343,25 @@ void Connection::handleAsync() {
       r = std::move(s.handlerQueue.front());
       s.handlerQueue.pop_front();
       write_err = s.writeErr;
+      // Decided here, with the state: a request that runs holds the queue
+      // until it releases it.
+      run = !r->ctx.Done();
+      s.handlerHeld = run;
     });
     if (!r) return;
-    if (r->ctx.Done()) {
+    if (!run) {
       // Cancelled while queued: answered without running the handler.
       base::Error err = write_err ? base::Errorf("%w: %v", ErrServerClosing, write_err) : r->ctx.Err();
       processResult(kStageHandleAsync, *r, {}, std::move(err));
       continue;
     }
-    auto rel = std::make_shared<releaser>();
+    if (handler_->Inline(r->request)) {
+      // Over at once: handled here, with no task of its own.
+      Outcome out = handler_->Handle(r->ctx, r->request);
+      processResult(handlerName_, *r, std::move(out.result), std::move(out.error));
+      continue;
+    }
+    auto rel = std::make_shared<releaser>(*this);
     startTask([this, r = std::move(r), rel]() mutable { runRequest(std::move(r), std::move(rel)); });
     rel->wait();
   }
@@ -339,7 +398,7 @@ void Connection::processResult(std::string_view stage, incomingRequest& req, Pay
     base::Result<json::RawMessage> raw = marshalToRaw(result);
     // Out of the table before the write: the peer may reuse the id as soon
     // as it sees the response.
-    updateInFlight([&](inFlightState& s) { s.incomingByID.erase(req.request.ID); });
+    if (req.tracked) updateInFlight([&](inFlightState& s) { s.incomingByID.erase(req.request.ID); });
     if (!raw) {
       internalErrorf("%s returned a malformed result for %q: %w", stage, method, raw.error());
     } else {

@@ -101,6 +101,7 @@ struct ConnectionConfig {
 
 class Connection {
   struct PrivateTag {};
+  friend class releaser;
 
  public:
   Connection(PrivateTag, const base::Context& ctx, ConnectionConfig& cfg);
@@ -145,6 +146,9 @@ class Connection {
     std::unordered_map<jsonrpc2::ID, incomingPtr> incomingByID;
     std::deque<incomingPtr> handlerQueue;
     bool handlerRunning = false;
+    // The handler task waits for a request that has not let go of the
+    // queue yet (it has neither returned nor called Async).
+    bool handlerHeld = false;
 
     bool idle() const;
     // shuttingDown gives the closing reason built on closing, or nil.
@@ -161,6 +165,10 @@ class Connection {
   void readIncoming(std::shared_ptr<jsonrpc2::Reader> reader,
                     std::shared_ptr<jsonrpc2::Preempter> preempter);
   void acceptRequest(jsonrpc2::Preempter* preempter, Request req);
+  // acceptInline handles a request the handler calls inline on the reader
+  // task, when nothing queued or running is ahead of it; false: it was left
+  // alone, to be accepted the ordinary way.
+  bool acceptInline(jsonrpc2::Preempter* preempter, Request& req);
   void handleAsync();
   void runRequest(incomingPtr req, std::shared_ptr<releaser> rel);
   void processResult(std::string_view stage, incomingRequest& req, Payload result, base::Error err);

@@ -66,6 +66,11 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual Outcome Handle(const base::Context& ctx, const Request& req) = 0;
+  // Inline reports whether req's handling is over at once, never waiting
+  // for anything (a ping, say). When nothing is queued or running ahead of
+  // such a request, the reader task handles it itself, in its turn, instead
+  // of starting a task for it. Called on the reader task.
+  virtual bool Inline(const Request& req) const { return false; }
 };
 
 // HandlerFunc adapts a plain function to the Handler role.
@@ -78,6 +83,12 @@ class HandlerFunc final : public Handler {
  private:
   Func fn_;
 };
+
+// onReaderTask reports whether the calling thread is running a
+// connection's reader task: its Read, its preempter, or a request handled
+// inline. A writer may hold back what is written there until the reader
+// next waits for input, and send it in one go.
+bool onReaderTask();
 
 // Async, called by a handler with the context it was given, lets the next
 // queued request start while this one goes on. Once per call at most (a
