@@ -206,59 +206,46 @@ base::Result<std::string> marshalMessages(std::span<const jsonrpc2::Message> msg
 
 // ---- ioConn ----
 
+namespace {
+
+// The connection whose Read this thread called last. Output it writes while
+// it is also a JSON-RPC reader task may be held back (see ioConn).
+thread_local const ioConn* tls_reading = nullptr;
+
+// Held-back output beyond this is sent at once.
+constexpr size_t kHoldLimit = 64 * 1024;
+
+}  // namespace
+
+class ioConn::source final : public json::ByteSource {
+ public:
+  explicit source(ioConn& c) : c_(c) {}
+  base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) override {
+    {
+      // About to wait for input: whatever was held back goes out first, or
+      // a client waiting for those answers would never send more.
+      std::lock_guard lock(c_.writeMu);
+      if (base::Error err = c_.flushHeld()) return base::Unexpected(err);
+    }
+    return c_.rwc_->Read(ctx, buf);
+  }
+
+ private:
+  ioConn& c_;
+};
+
 ioConn::ioConn(std::unique_ptr<rwc> stream) : rwc_(std::move(stream)) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   readerCtx_ = std::move(ctx);
   stopReader_ = std::move(cancel);
+  source_ = std::make_unique<source>(*this);
+  reader_ = std::make_unique<json::StreamReader>(*source_);
 }
 
 ioConn::~ioConn() { Close(); }
 
 std::shared_ptr<ioConn> newIOConn(std::unique_ptr<rwc> stream) {
-  auto conn = std::shared_ptr<ioConn>(new ioConn(std::move(stream)));
-  conn->start();
-  return conn;
-}
-
-void ioConn::start() {
-  reader_.Add(1);
-  base::Go([this] {
-    readLoop();
-    reader_.Done();
-  });
-}
-
-void ioConn::readLoop() {
-  json::StreamReader reader(*rwc_);
-  for (;;) {
-    msgOrErr item;
-    auto next = reader.Next(readerCtx_);
-    if (!next) {
-      item.err = next.error();
-    } else if (!*next) {
-      item.err = jsonrpc2::ErrEOF;
-    } else if (auto after = reader.BufferedByte(); after && *after != '\n' && *after != '\r') {
-      // Only what was read along with the value is checked: a byte still
-      // unread may arrive later, and waiting for it would stall the session.
-      item.err = base::New("invalid trailing data at the end of stream");
-    } else {
-      item.msg.assign(**next);
-    }
-    const bool last = !item.err.IsNil();
-    if (!handOver(std::move(item)) || last) return;
-  }
-}
-
-bool ioConn::handOver(msgOrErr item) {
-  std::unique_lock lock(incomingMu);
-  incomingCv.wait(lock, [&] { return closed || !incoming; });
-  if (closed) return false;
-  incoming = std::move(item);
-  incomingCv.notify_all();
-  // Unbuffered: wait until Read has taken it, so the reader is never more
-  // than one value ahead of the connection.
-  incomingCv.wait(lock, [&] { return closed || !incoming; });
-  return !closed;
+  return std::shared_ptr<ioConn>(new ioConn(std::move(stream)));
 }
 
 base::Result<jsonrpc2::Message> ioConn::Read(const base::Context& ctx) {
@@ -268,28 +255,62 @@ base::Result<jsonrpc2::Message> ioConn::Read(const base::Context& ctx) {
     queue.pop_front();
     return next;
   }
-
-  msgOrErr item;
-  {
-    std::unique_lock lock(incomingMu);
-    if (!base::Wait(ctx, incomingCv, lock, [&] { return closed || incoming.has_value(); })) {
-      return base::Unexpected(ctx.Err());
-    }
-    if (closed) return base::Unexpected(jsonrpc2::ErrEOF);
-    item = std::move(*incoming);
-    incoming.reset();
-    incomingCv.notify_all();
+  tls_reading = this;
+  auto msg = readValue(ctx);
+  if (!msg) {
+    // Reading is over (or failed): nothing may stay held back.
+    std::lock_guard lock(writeMu);
+    (void)flushHeld();
   }
-  if (item.err) return base::Unexpected(item.err);
+  return msg;
+}
 
-  auto split = readBatch(item.msg);
+base::Result<jsonrpc2::Message> ioConn::readValue(const base::Context& ctx) {
+  std::unique_lock lock(readMu);
+  if (closed.load()) return base::Unexpected(jsonrpc2::ErrEOF);
+  if (readErr_) return base::Unexpected(readErr_);
+
+  // A wait for input ends when Close cancels readerCtx_, and also when the
+  // caller's context ends, if it can. Like every read error, that ends
+  // reading for good.
+  base::Result<std::optional<std::string_view>> next;
+  if (ctx.StopToken().stop_possible()) {
+    auto [both, cancel] = base::WithCancel(readerCtx_);
+    std::stop_callback on_stop(ctx.StopToken(), [&cancel] { cancel(); });
+    next = reader_->Next(both);
+    cancel();
+  } else {
+    next = reader_->Next(readerCtx_);
+  }
+  if (closed.load()) return base::Unexpected(jsonrpc2::ErrEOF);
+  if (!next) {
+    readErr_ = ctx.Err() ? ctx.Err() : next.error();
+    return base::Unexpected(readErr_);
+  }
+  if (!*next) {
+    readErr_ = jsonrpc2::ErrEOF;
+    return base::Unexpected(readErr_);
+  }
+  if (auto after = reader_->BufferedByte(); after && *after != '\n' && *after != '\r') {
+    // Only what was read along with the value is checked: a byte still
+    // unread may arrive later, and waiting for it would stall the session.
+    readErr_ = base::New("invalid trailing data at the end of stream");
+    return base::Unexpected(readErr_);
+  }
+  std::string_view text = **next;
+  lock.unlock();
+
+  // Not an array (nor null): one message, the usual case, decoded as
+  // readBatch would decode it.
+  if (text.front() != '[' && text.front() != 'n') return jsonrpc2::DecodeMessage(text);
+  auto split = readBatch(text);
   if (!split) return base::Unexpected(split.error());
   std::vector<jsonrpc2::Message>& msgs = split->msgs;
 
   if (split->isBatch) {
     std::string version;
     {
-      std::lock_guard lock(sessionMu);
+      std::lock_guard vlock(sessionMu);
       version = protocolVersion;
     }
     if (version >= kProtocolVersion20250618) {
@@ -353,8 +374,30 @@ ioConn::batchUpdate ioConn::updateBatch(const jsonrpc2::Response& resp) {
   return out;
 }
 
+base::Error ioConn::flushHeld() {
+  if (held_.empty()) return {};
+  std::string out = std::move(held_);
+  held_.clear();
+  return rwc_->Write(out);
+}
+
+base::Error ioConn::writeLine(std::string& line, bool hold) {
+  if (hold) {
+    held_ += line;
+    if (held_.size() < kHoldLimit) return {};
+    return flushHeld();
+  }
+  if (held_.empty()) return rwc_->Write(line);
+  // Held-back lines were answered first: they go first, in the same write.
+  held_ += line;
+  return flushHeld();
+}
+
 base::Error ioConn::Write(const base::Context& ctx, const jsonrpc2::Message& msg) {
   if (base::Error err = ctx.Err()) return err;
+  // Held back only on the reader task, between two Reads: that task is
+  // bound to come back to Read, which sends it before it waits.
+  const bool hold = tls_reading == this && jsonrpc2::onReaderTask();
   std::lock_guard lock(writeMu);
 
   if (const auto* resp = std::get_if<jsonrpc2::Response>(&msg)) {
@@ -364,27 +407,28 @@ base::Error ioConn::Write(const base::Context& ctx, const jsonrpc2::Message& msg
       auto data = marshalMessages(update.ready->responses);
       if (!data) return data.error();
       data->push_back('\n');
-      return rwc_->Write(*data);
+      return writeLine(*data, hold);
     }
   }
 
   auto data = jsonrpc2::EncodeMessage(msg);
   if (!data) return base::Errorf("marshaling message: %v", data.error());
   data->push_back('\n');
-  return rwc_->Write(*data);
+  return writeLine(*data, hold);
 }
 
 base::Error ioConn::Close() {
   std::call_once(closeOnce, [this] {
-    {
-      std::lock_guard lock(incomingMu);
-      closed = true;
-    }
-    incomingCv.notify_all();
-    // Stop the reader task and wait for it: only then may the stream close,
-    // so no read is ever running on a descriptor that is being released.
+    closed.store(true);
+    // Wake a Read waiting for input and wait for it to leave the stream:
+    // only then may the stream close, so no read is ever running on a
+    // descriptor that is being released.
     stopReader_();
-    reader_.Wait();
+    { std::lock_guard lock(readMu); }
+    {
+      std::lock_guard lock(writeMu);
+      (void)flushHeld();
+    }
     closeErr = rwc_->Close();
   });
   return closeErr;

@@ -11,6 +11,7 @@
 // may be called from any task at any time.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -164,13 +165,6 @@ class rwc final : public json::ByteSource {
 
 // ---- the standard-stream connection ----
 
-// msgOrErr is one item from the reader task: the exact text of one JSON
-// value, or the error that ended reading.
-struct msgOrErr {
-  std::string msg;
-  base::Error err;
-};
-
 // msgBatch tracks one received batch until all its calls are answered.
 struct msgBatch {
   std::unordered_map<jsonrpc2::ID, size_t> unresolved;  // unanswered call -> slot
@@ -191,14 +185,19 @@ base::Result<readBatchResult> readBatch(std::string_view data);
 // to encode fails it with "encoding batch message: %w".
 base::Result<std::string> marshalMessages(std::span<const jsonrpc2::Message> msgs);
 
-// ioConn is the connection over a byte stream: a reader task splits the
-// input into JSON values and hands them to Read one at a time (never more
-// than one ahead); Write sends each message, or the answer to a whole batch,
-// as one line.
+// ioConn is the connection over a byte stream: Read splits the input into
+// JSON values itself, on the caller's task, one value at a time; Write
+// sends each message, or the answer to a whole batch, as one line.
 //
-// Lifetime: the reader task is owned by the ioConn. Close (and the
-// destructor, which closes) stops it and waits for it before closing the
-// stream, so the stream is never closed under a running read.
+// Output written on the JSON-RPC connection's reader task (answers given
+// there at once, such as pings) is held back while more input is waiting
+// and sent, whole lines together, in one write just before Read has to wait
+// for input again, and before any other output; Close sends it too. A
+// pipelining client thus costs one write per input chunk, not per answer.
+//
+// Lifetime: Close (and the destructor, which closes) wakes a Read waiting
+// for input and waits for it to leave before closing the stream, so the
+// stream is never closed under a running read.
 class ioConn final : public Connection, public serverConnection {
  public:
   explicit ioConn(std::unique_ptr<rwc> stream);
@@ -215,9 +214,10 @@ class ioConn final : public Connection, public serverConnection {
 
  private:
   friend std::shared_ptr<ioConn> newIOConn(std::unique_ptr<rwc> stream);
-  void start();
-  void readLoop();
-  bool handOver(msgOrErr item);  // false once closed
+  // source is what the value reader reads: the stream, with held-back
+  // output sent before every read of it.
+  class source;
+  base::Result<jsonrpc2::Message> readValue(const base::Context& ctx);
   base::Error addBatch(const std::shared_ptr<msgBatch>& batch, const std::vector<jsonrpc2::ID>& ids);
   // updateBatch files resp into its batch. found: resp answers a batch call;
   // then ready holds the batch's responses once its last call is answered.
@@ -226,18 +226,26 @@ class ioConn final : public Connection, public serverConnection {
     std::shared_ptr<msgBatch> ready;
   };
   batchUpdate updateBatch(const jsonrpc2::Response& resp);
+  // writeLine sends line (ending in a line feed) after the held-back
+  // output, or holds it back too; writeMu is held.
+  base::Error writeLine(std::string& line, bool hold);
+  // flushHeld sends the held-back output; writeMu is held.
+  base::Error flushHeld();
 
   std::mutex sessionMu;
   std::string protocolVersion;  // guarded by sessionMu
 
   std::mutex writeMu;  // held for each whole Write; taken before batchMu
   std::unique_ptr<rwc> rwc_;
+  std::string held_;  // whole lines not yet written; guarded by writeMu
 
-  // The hand-over from the reader task, and the closed signal.
-  std::mutex incomingMu;
-  std::condition_variable_any incomingCv;
-  std::optional<msgOrErr> incoming;  // an item waiting to be taken
-  bool closed = false;
+  // Reading. readMu is held by Read while it uses the stream; Close takes
+  // it (after waking the Read) before closing the stream.
+  std::mutex readMu;
+  std::unique_ptr<source> source_;
+  std::unique_ptr<json::StreamReader> reader_;
+  base::Error readErr_;  // the error that ended reading; guarded by readMu
+  std::atomic<bool> closed{false};
 
   std::deque<jsonrpc2::Message> queue;  // the rest of the last batch; Read only
 
@@ -247,12 +255,11 @@ class ioConn final : public Connection, public serverConnection {
   std::once_flag closeOnce;
   base::Error closeErr;
 
-  base::Context readerCtx_;
+  base::Context readerCtx_;  // cancelled by Close, to wake a waiting Read
   base::CancelFunc stopReader_;
-  base::WaitGroup reader_;
 };
 
-// newIOConn makes the connection over stream and starts its reader task.
+// newIOConn makes the connection over stream.
 std::shared_ptr<ioConn> newIOConn(std::unique_ptr<rwc> stream);
 
 // StdioTransport connects over standard input (descriptor 0) and standard
