@@ -6,6 +6,7 @@
 #include "base/task.h"
 #include "base/timer.h"
 #include "jsonrpc2/wire.h"
+#include "tavrin/client_requests.h"
 #include "tavrin/protocol.h"
 #include "tavrin/session.h"
 
@@ -23,6 +24,33 @@ json::Value idToJSON(const jsonrpc2::ID& id) {
   if (id.IsString()) return json::Value(id.AsString());
   return json::Value(nullptr);
 }
+
+// sessionHandler passes every request to the session's gate, and says
+// which ones are over at once: pings, when the binder vouches for them.
+class sessionHandler final : public jsonrpc2::Handler {
+ public:
+  sessionHandler(std::weak_ptr<ServerSession> session, const binder& b) : session_(std::move(session)), b_(b) {}
+
+  jsonrpc2::Outcome Handle(const base::Context& ctx, const jsonrpc2::Request& req) override {
+    auto ss = session_.lock();
+    if (!ss) return jsonrpc2::ErrServerClosing;
+    // A classic ping (no params, so no request metadata) passes the gate in
+    // any state and is answered with {}; with nothing but the engine's own
+    // middleware in the chain, that answer is given here.
+    if (req.IsCall() && req.Params.empty() && req.Method == kMethodPing && b_.quickPings()) {
+      static const jsonrpc2::Payload kEmpty = jsonrpc2::Payload::Raw("{}");
+      return kEmpty;
+    }
+    return ss->handle(ctx, req);
+  }
+  bool Inline(const jsonrpc2::Request& req) const override {
+    return req.Method == kMethodPing && b_.quickPings();
+  }
+
+ private:
+  std::weak_ptr<ServerSession> session_;
+  const binder& b_;  // outlives its sessions and their connections
+};
 
 }  // namespace
 
@@ -67,13 +95,7 @@ base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, T
     *slot = session;
     preempter->conn = conn;
     preempter->bound = true;
-    return std::make_shared<jsonrpc2::HandlerFunc>(
-        [w = std::weak_ptr<ServerSession>(session)](const base::Context& rctx,
-                                                   const jsonrpc2::Request& req) -> jsonrpc2::Outcome {
-          auto ss = w.lock();
-          if (!ss) return jsonrpc2::ErrServerClosing;
-          return ss->handle(rctx, req);
-        });
+    return std::make_shared<sessionHandler>(session, b);
   };
   cfg.OnDone = [&b, slot] {
     if (auto ss = slot->lock()) b.disconnect(ss);

@@ -58,6 +58,7 @@ Server::Server(std::shared_ptr<const Implementation> implementation, const Serve
   sendingMethodHandler_ = std::make_shared<const MethodHandler>(defaultSendingMethodHandler);
   receivingMethodHandler_ = std::make_shared<const MethodHandler>(defaultReceivingMethodHandler);
   AddReceivingMiddleware({serverMultiRoundTripMiddleware});
+  plainReceiving_.store(true);
 }
 
 Server::~Server() {
@@ -116,6 +117,7 @@ std::shared_ptr<const MethodHandler> Server::sendingMethodHandler() const {
 
 void Server::AddReceivingMiddleware(const std::vector<Middleware>& mw) {
   std::lock_guard lock(mu);
+  plainReceiving_.store(false);
   MethodHandler h = *receivingMethodHandler_;
   addMiddleware(h, mw);
   receivingMethodHandler_ = std::make_shared<const MethodHandler>(std::move(h));

@@ -169,6 +169,7 @@ class Server final : public binder {
                                       std::shared_ptr<jsonrpc2::Connection> conn, const ServerSessionState* state,
                                       std::function<void()> onClose) override;
   void disconnect(const std::shared_ptr<ServerSession>& ss) override;
+  bool quickPings() const override { return plainReceiving_.load(std::memory_order_relaxed); }
 
   // The method handlers of the server table. Each lives with its feature.
   base::Result<std::shared_ptr<DiscoverResult>> discover(const base::Context& ctx,
@@ -226,6 +227,8 @@ class Server final : public binder {
  private:
   std::shared_ptr<const MethodHandler> sendingMethodHandler_;
   std::shared_ptr<const MethodHandler> receivingMethodHandler_;
+  // The receiving chain holds only the engine's own middleware.
+  std::atomic<bool> plainReceiving_{false};
 
  public:
   using sessionIDs = std::map<std::shared_ptr<ServerSession>, jsonrpc2::ID>;
