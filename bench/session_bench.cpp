@@ -1,0 +1,141 @@
+// A whole session of the weather server over an in-memory stream: the
+// engine's cost per message, from the bytes read to the line written,
+// without pipes, system calls or a client in the way.
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "base/context.h"
+#include "tavrin/server.h"
+#include "tavrin/transport.h"
+#include "weather/catalogue.h"
+
+namespace bench {
+namespace {
+
+// Input handed out in reads of at most 64 kB, like a pipe would; Read
+// waits for more once it is used up.
+class Input final : public tavrin::ReadCloser {
+ public:
+  void Push(std::string data) {
+    std::lock_guard lock(mu_);
+    data_ += data;
+    cv_.notify_all();
+  }
+  void End() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) override {
+    std::unique_lock lock(mu_);
+    if (!base::Wait(ctx, cv_, lock, [&] { return pos_ < data_.size() || ended_; })) {
+      return base::Unexpected(ctx.Err());
+    }
+    size_t n = std::min({buf.size(), data_.size() - pos_, size_t{64 * 1024}});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == data_.size()) {
+      data_.clear();
+      pos_ = 0;
+    }
+    return n;
+  }
+  base::Error Close() override { return {}; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::string data_;
+  size_t pos_ = 0;
+  bool ended_ = false;
+};
+
+// Output that counts lines and lets a waiter know when enough arrived.
+class Output final : public tavrin::WriteCloser {
+ public:
+  base::Error Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    lines_ += static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
+    bytes_ += data.size();
+    cv_.notify_all();
+    return {};
+  }
+  base::Error Close() override { return {}; }
+  void WaitLines(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return lines_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t lines_ = 0;
+  size_t bytes_ = 0;
+};
+
+class MemTransport final : public tavrin::Transport {
+ public:
+  MemTransport() {
+    auto in = std::make_unique<Input>();
+    auto out = std::make_unique<Output>();
+    in_ = in.get();
+    out_ = out.get();
+    conn_ = tavrin::newIOConn(std::make_unique<tavrin::rwc>(std::move(in), std::move(out)));
+  }
+  base::Result<std::shared_ptr<tavrin::Connection>> Connect(const base::Context&) override { return conn_; }
+
+  Input* in_;
+  Output* out_;
+
+ private:
+  std::shared_ptr<tavrin::Connection> conn_;
+};
+
+// Pings pipelined through one session, in pushes of a thousand lines.
+void BM_SessionPings(benchmark::State& state) {
+  constexpr int kBatch = 1000;
+  auto impl = std::make_shared<tavrin::Implementation>();
+  impl->Name = "weather";
+  impl->Version = "1.0.0";
+  auto server = tavrin::NewServer(impl, nullptr);
+  weather::registerTools(*server);
+  MemTransport transport;
+  base::Error run_err;
+  std::thread runner([&] { run_err = server->Run(base::Context::Background(), transport); });
+
+  transport.in_->Push(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n");
+  transport.out_->WaitLines(1);
+  size_t answered = 1;
+  int64_t id = 2;
+  for (auto _ : state) {
+    std::string batch;
+    for (int i = 0; i < kBatch; ++i) {
+      batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) + R"(,"method":"ping"})" "\n";
+    }
+    transport.in_->Push(std::move(batch));
+    // One batch stays in flight, so the reader rarely runs dry.
+    transport.out_->WaitLines(answered);
+    answered += kBatch;
+  }
+  transport.out_->WaitLines(answered);
+  transport.in_->End();
+  runner.join();
+  if (run_err) state.SkipWithError(std::string(run_err.Text()).c_str());
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_SessionPings)->UseRealTime();
+
+}  // namespace
+}  // namespace bench
