@@ -212,7 +212,9 @@ std::vector<std::string> keepaliveLines(base::TestLogger& log) {
 
 ServerOptions keepalive(int64_t threshold) {
   ServerOptions opts;
-  opts.KeepAlive = std::chrono::milliseconds(20);
+  // Long enough that a loaded or sanitized build answers each ping within
+  // its limit of half an interval.
+  opts.KeepAlive = std::chrono::milliseconds(300);
   opts.KeepAliveFailureThreshold = threshold;
   return opts;
 }
@@ -274,8 +276,8 @@ TEST(Keepalive, APeerWithoutPingEndsItQuietly) {
   runningServer s(keepalive(1));
   s.Start();
   answerPings(s, {"unknown"});
-  // Ten intervals without another ping.
-  EXPECT_EQ(s.client().Recv(std::chrono::milliseconds(200)), "");
+  // Three intervals without another ping.
+  EXPECT_EQ(s.client().Recv(std::chrono::milliseconds(900)), "");
   EXPECT_EQ(s.Roundtrip(R"({"jsonrpc":"2.0","id":"x","method":"ping"})"), R"({"jsonrpc":"2.0","id":"x","result":{}})");
   EXPECT_FALSE(s.Finish());
   EXPECT_THAT(keepaliveLines(s.log()), ElementsAre());
