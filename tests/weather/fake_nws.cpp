@@ -540,9 +540,32 @@ void FakeNWS::ServeHTTP(Stream& s, std::string& buffer, const std::string& tunne
     }
     if (!bodiless) {
       if (!has_type) out += "Content-Type: application/geo+json\r\n";
-      out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+      if (!a.endless) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
     }
     out += "\r\n";
+    if (a.endless) {
+      // Without a length the body ends only with the connection.
+      if (a.body.empty()) a.body = " ";
+      if (!s.Write(out)) return;
+      while (s.Write(a.body)) {
+        std::lock_guard lk(mu_);
+        if (stopping_) return;
+      }
+      return;
+    }
+    if (a.byte_interval.count() > 0) {
+      if (a.cut_after) {
+        out += a.body.substr(0, *a.cut_after);
+      } else if (!bodiless) {
+        out += a.body;
+      }
+      for (char c : out) {
+        if (!Pause(a.byte_interval) || !s.Write(std::string_view(&c, 1))) return;
+      }
+      if (a.cut_after && a.hang) hold();
+      if (a.cut_after || close) return;
+      continue;
+    }
     if (a.cut_after) {
       out += a.body.substr(0, *a.cut_after);
       if (s.Write(out) && a.hang) hold();

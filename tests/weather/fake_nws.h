@@ -52,6 +52,12 @@ struct Answer {
   // or after cut_after bytes of body) until ReleaseHanging() or the server
   // stops, then close it.
   bool hang = false;
+  // Write the whole answer (status line, headers, body) one byte at a time,
+  // pausing this long before each byte.
+  std::chrono::milliseconds byte_interval{0};
+  // Send the head without a length and then body repeated without end, until
+  // the client goes away or the server stops.
+  bool endless = false;
 
   static Answer OK(std::string body) { return Status(200, std::move(body)); }
   static Answer Status(int status, std::string body = "") {
@@ -74,6 +80,15 @@ struct Answer {
   }
   Answer WithDelay(std::chrono::milliseconds d) && {
     delay = d;
+    return std::move(*this);
+  }
+  static Answer Endless(std::string chunk) {
+    Answer a = OK(std::move(chunk));
+    a.endless = true;
+    return a;
+  }
+  Answer Trickle(std::chrono::milliseconds interval) && {
+    byte_interval = interval;
     return std::move(*this);
   }
   Answer CutAfter(size_t n, bool then_hang = false) && {

@@ -1,0 +1,427 @@
+// End-to-end tests of the weather executable against hostile peers: a host
+// that splits, inflates, nests or corrupts its messages, floods the server
+// without reading, storms it with cancellations or stops reading its output,
+// and a weather service that stalls, trickles or never ends its answers.
+// Each test ends with the program's specified end: a clean exit after every
+// answer, or the fatal line and status 1, never a signal or a hang. Every
+// output line must be one whole JSON-RPC message in valid UTF-8.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "weather/fake_nws.h"
+
+extern char** environ;
+
+namespace weather {
+namespace {
+
+using fake::Answer;
+using fake::FakeNWS;
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::StartsWith;
+
+const std::string kServer = std::string(WEATHER_BINARY_DIR) + "/src/weather/weather";
+
+// Only against hangs: a working server never comes near it.
+constexpr auto kGuard = std::chrono::seconds(30);
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"hostile","version":"1"}}})";
+const std::string kInitializeAnswer =
+    R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"logging":{},"tools":{"listChanged":true}},)"
+    R"("protocolVersion":"2025-06-18","serverInfo":{"name":"weather","version":"1.0.0"}}})";
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+std::string Ping(const std::string& id, const std::string& params = "") {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping")" +
+         (params.empty() ? "" : R"(,"params":)" + params) + "}";
+}
+std::string Pong(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})"; }
+std::string Cancel(const std::string& id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}";
+}
+std::string ToolCall(int id, std::string_view tool, std::string_view arguments) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + std::string(tool) +
+         R"(","arguments":)" + std::string(arguments) + "}}";
+}
+// Nest wraps inner in depth arrays.
+std::string Nest(size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// A value of the child's /proc status ("VmHWM" in kB, "Threads"), or -1.
+long ProcStatus(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':') {
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// Message parses one output line, which must be exactly one JSON-RPC
+// response (valid UTF-8, nothing before or after it); null otherwise.
+boost::json::value Message(const std::string& line) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(line, ec);
+  if (ec || !v.is_object()) {
+    ADD_FAILURE() << "not one JSON object (" << ec.message() << "): " << line.substr(0, 300);
+    return nullptr;
+  }
+  const boost::json::object& o = v.as_object();
+  const bool one_outcome = o.contains("result") != o.contains("error");
+  if (o.size() != 3 || !o.contains("id") || !one_outcome || o.at("jsonrpc") != "2.0") {
+    ADD_FAILURE() << "not a JSON-RPC response: " << line.substr(0, 300);
+    return nullptr;
+  }
+  return v;
+}
+
+// Executable is the weather program with its standard input and output on
+// pipes and its standard error in a file.
+class Executable {
+ public:
+  explicit Executable(const std::vector<std::pair<std::string, std::string>>& env) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    char err_template[] = "/tmp/weather-hostile-stderr-XXXXXX";
+    int err_fd = mkstemp(err_template);
+    if (err_fd >= 0) close(err_fd);
+    stderr_path_ = err_template;
+
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      size_t eq = kv.find('=');
+      if (eq != std::string_view::npos) vars[std::string(kv.substr(0, eq))] = kv.substr(eq + 1);
+    }
+    for (const char* name : {"TAVRINDEBUG", "ALL_PROXY", "all_proxy"}) vars.erase(name);
+    for (const auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> storage;
+    for (const auto& [k, v] : vars) storage.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& s : storage) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_TRUNC, 0);
+    std::string path = kServer;
+    char* argv[] = {path.data(), nullptr};
+    int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (rc != 0) {
+      ADD_FAILURE() << "starting " << path << " (build the weather target): " << std::strerror(rc);
+      pid_ = -1;
+    }
+  }
+  ~Executable() {
+    CloseInput();
+    CloseOutput();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    unlink(stderr_path_.c_str());
+  }
+  Executable(const Executable&) = delete;
+  Executable& operator=(const Executable&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Send writes bytes to the program's input; false once the program no
+  // longer reads it (it ended, or is ending after a fatal error).
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (in_ < 0) return false;
+      ssize_t n = write(in_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool SendLine(std::string_view line) { return Send(std::string(line) + "\n"); }
+
+  // Line returns the next output line without its line feed; nothing at the
+  // end of the output (or, with a failure, when the guard runs out).
+  std::optional<std::string> Line() {
+    auto deadline = std::chrono::steady_clock::now() + kGuard;
+    for (;;) {
+      if (size_t nl = buffer_.find('\n', pos_); nl != std::string::npos) {
+        std::string line = buffer_.substr(pos_, nl - pos_);
+        pos_ = nl + 1;
+        if (pos_ > (1 << 20)) {
+          buffer_.erase(0, pos_);
+          pos_ = 0;
+        }
+        return line;
+      }
+      if (eof_ || out_ < 0) return std::nullopt;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ADD_FAILURE() << "no output line from the server";
+        return std::nullopt;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Rest returns what is left of the output: whole lines, then a partial one.
+  std::string Rest() {
+    std::string all;
+    while (auto line = Line()) all += *line + "\n";
+    all += buffer_.substr(pos_);
+    buffer_.clear();
+    pos_ = 0;
+    return all;
+  }
+
+  // Handshake initialises the session in the classic protocol.
+  void Handshake() {
+    SendLine(kInitialize);
+    EXPECT_EQ(Line(), kInitializeAnswer);
+    SendLine(kInitialized);
+  }
+
+  void CloseInput() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+  // CloseOutput is a host that stops reading: its end of the program's
+  // standard output goes away.
+  void CloseOutput() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+
+  // Wait closes the input and returns the exit status; a signal death is a
+  // failure and returns 128 + the signal.
+  int Wait() {
+    CloseInput();
+    if (pid_ <= 0) return -1;
+    auto deadline = std::chrono::steady_clock::now() + kGuard;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the server did not exit";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pid_ = -1;
+    if (WIFSIGNALED(status)) {
+      ADD_FAILURE() << "the server was killed by signal " << WTERMSIG(status) << " (" << strsignal(WTERMSIG(status))
+                    << ")";
+      return 128 + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
+  }
+
+  std::string Stderr() const {
+    std::ifstream in(stderr_path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  std::string stderr_path_;
+};
+
+// The message of the one fatal line that standard error must hold.
+std::string FatalMessage(const std::string& text) {
+  static const std::regex kFatalLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
+  std::smatch m;
+  if (!std::regex_match(text, m, kFatalLine)) return "not one fatal line: " + text;
+  return m[1];
+}
+
+// The text of a tool error result (its one text block), or "" after a failure.
+std::string ToolErrorText(const boost::json::value& v) {
+  const boost::json::value* result = v.is_object() ? v.as_object().if_contains("result") : nullptr;
+  if (!result || !result->is_object()) {
+    ADD_FAILURE() << "not a result: " << boost::json::serialize(v).substr(0, 300);
+    return "";
+  }
+  const boost::json::object& r = result->as_object();
+  EXPECT_EQ(r.contains("isError") ? r.at("isError") : nullptr, true) << boost::json::serialize(v).substr(0, 300);
+  const boost::json::array* content = r.contains("content") ? r.at("content").if_array() : nullptr;
+  if (!content || content->size() != 1 || !content->at(0).is_object() || !content->at(0).as_object().contains("text")) {
+    ADD_FAILURE() << "not one text block: " << boost::json::serialize(v).substr(0, 300);
+    return "";
+  }
+  return std::string(content->at(0).at("text").as_string());
+}
+
+class HostileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A program that stopped reading shows up as a failed write here.
+    signal(SIGPIPE, SIG_IGN);
+  }
+
+  // Start runs the program, its requests going to the fake service.
+  std::unique_ptr<Executable> Start(bool handshake = true) {
+    auto e = std::make_unique<Executable>(fake_.ProxyEnvironment());
+    if (handshake) e->Handshake();
+    return e;
+  }
+
+  // ExpectCleanEnd ends the input and expects nothing more written, exit
+  // status 0 and nothing on standard error.
+  static void ExpectCleanEnd(Executable& e) {
+    e.CloseInput();
+    EXPECT_EQ(e.Rest(), "");
+    EXPECT_EQ(e.Wait(), 0);
+    EXPECT_EQ(e.Stderr(), "");
+  }
+  // ExpectFatalEnd expects the program to end with status 1 and the fatal
+  // line, having written nothing more.
+  static void ExpectFatalEnd(Executable& e, const Matcher<std::string>& message) {
+    e.CloseInput();
+    EXPECT_EQ(e.Rest(), "");
+    EXPECT_EQ(e.Wait(), 1);
+    EXPECT_THAT(FatalMessage(e.Stderr()), message);
+  }
+
+  FakeNWS fake_;
+};
+
+// ---- framing ----
+
+TEST_F(HostileTest, MessageSplitIntoSingleBytes) {
+  auto e = Start(/*handshake=*/false);
+  // Every byte is its own write, with pauses, so values, strings, escapes,
+  // numbers, literals and multi-byte characters all arrive cut up.
+  const std::string input = kInitialize + "\n" + kInitialized + "\r\n" +
+                            Ping(R"("é\u00e9-\"x\"")", R"({"n":-12.5e+3,"t":true,"f":false,"z":null,"s":"a\\b\/c"})") +
+                            "\n" + Ping("123456789") + "\n";
+  for (size_t i = 0; i < input.size(); ++i) {
+    ASSERT_TRUE(e->Send(input.substr(i, 1)));
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 16 == 0 ? 20000 : 500));
+  }
+  EXPECT_EQ(e->Line(), kInitializeAnswer);
+  EXPECT_EQ(e->Line(), Pong(R"("éé-\"x\"")"));
+  EXPECT_EQ(e->Line(), Pong("123456789"));
+  ExpectCleanEnd(*e);
+}
+
+TEST_F(HostileTest, Framing) {
+  const std::string huge(64 << 20, 'x');
+  const std::string fatalDepth = "exceeded max depth";
+  struct Row {
+    std::string name;
+    std::string input;  // sent after the handshake, in one go
+    std::vector<Matcher<const std::string&>> answers;
+    std::optional<Matcher<std::string>> fatal = std::nullopt;  // the fatal line's message; none for a clean end
+  };
+  const std::vector<Row> rows = {
+      {"lines of only spaces", "      \n" + Ping("2") + "\n \t \r\n\n   \n" + Ping("3") + "\n     ", {Eq(Pong("2")), Eq(Pong("3"))}},
+      {"spaces then the line feed, read with the message", Ping("2") + "   \n", {}, Eq("invalid trailing data at the end of stream")},
+      {"invalid UTF-8 in params", Ping("2", "{\"note\":\"\xff\xfe\xc3(\xed\xa0\x80\"}") + "\n", {Eq(Pong("2"))}},
+      {"invalid UTF-8 in the id", Ping("\"\xff" "1\"") + "\n", {Eq(Pong("\"\xef\xbf\xbd" "1\""))}},
+      {"invalid UTF-8 in the method",
+       R"({"jsonrpc":"2.0","id":3,"method":"pi)" "\xff" R"(ng"})" "\n",
+       {Eq(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: \"pi)" "\xef\xbf\xbd" R"(ng\""}})")}},
+      {"invalid UTF-8 in a tool argument", ToolCall(4, "get_alerts", "{\"state\":\"c\xff" "a\"}") + "\n",
+       {AllOf(StartsWith(R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"unable to fetch alerts for state C)" "\xef\xbf\xbd" "A: HTTP error 404: no route for /alerts/active/area/C%EF%BF%BDA"),
+              HasSubstr(R"("isError":true)"))}},
+      {"escaped NUL", Ping(R"("a\u0000b")", R"({"s":"\u0000"})") + "\n", {Eq(Pong(R"("a\u0000b")"))}},
+      {"raw NUL in a string", Ping("2", std::string(R"({"s":"a)") + '\0' + R"(b"})") + "\n", {}, Eq(R"(invalid character '\x00' in string literal)")},
+      {"a NUL line", std::string(1, '\0') + "\n" + Ping("3") + "\n", {},
+       Eq(R"(invalid character '\x00' looking for beginning of value)")},
+      {"NUL after a message", Ping("2") + std::string(1, '\0') + "\n", {}, Eq("invalid trailing data at the end of stream")},
+      // Depth counts every object and array, the message itself included.
+      {"nesting 10000 deep in params", Ping("2", R"({"x":)" + Nest(9998) + "}") + "\n", {Eq(Pong("2"))}},
+      {"nesting 10000 deep as a tool argument", ToolCall(5, "get_alerts", R"({"state":"CA","deep":)" + Nest(9997) + "}") + "\n",
+       {Eq(R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"validating \"arguments\": validating root: unexpected additional properties [\"deep\"]"}],"isError":true}})")}},
+      {"nesting 10000 deep in place of a string", ToolCall(6, "get_forecast", R"({"latitude":)" + Nest(9997) + R"(,"longitude":1})") + "\n",
+       {AllOf(StartsWith(R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"validating \"arguments\": validating root: validating /properties/latitude: )"),
+              HasSubstr(R"("isError":true)"))}},
+      {"nesting 10001 deep", Ping("2", R"({"x":)" + Nest(9999) + "}") + "\n", {}, Eq(fatalDepth)},
+      {"nesting 100000 deep", Nest(100000) + "\n", {}, Eq(fatalDepth)},
+      {"a 64 MiB ping", Ping("2", R"({"s":")" + huge + R"("})") + "\n", {Eq(Pong("2"))}},
+      {"a 64 MiB tool argument", ToolCall(7, "get_alerts", R"({"state":"CA","notes":")" + huge + R"("})") + "\n",
+       {Eq(R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"validating \"arguments\": validating root: unexpected additional properties [\"notes\"]"}],"isError":true}})")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto e = Start();
+    // A program that ends on bad input stops reading part-way.
+    const bool sent = e->Send(row.input);
+    if (!row.fatal) {
+      EXPECT_TRUE(sent);
+    }
+    for (const auto& answer : row.answers) {
+      std::string line = e->Line().value_or("(no line)");
+      EXPECT_THAT(line, answer);
+      (void)Message(line);
+    }
+    if (row.fatal) {
+      ExpectFatalEnd(*e, *row.fatal);
+    } else {
+      ExpectCleanEnd(*e);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace weather
