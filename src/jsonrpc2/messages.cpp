@@ -43,19 +43,19 @@ void writeID(json::Writer& w, const ID& id) {
 void writeWireError(json::Writer& w, const base::Error& err) {
   w.BeginObject();
   if (const auto* we = dynamic_cast<const WireError*>(err.Detail())) {
-    w.Key("code");
+    w.RawKey(R"("code":)");
     w.Int(we->Code);
-    w.Key("message");
+    w.RawKey(R"("message":)");
     w.String(we->Message);
     if (!we->Data.empty()) {
-      w.Key("data");
+      w.RawKey(R"("data":)");
       w.Raw(we->Data.data);
     }
   } else {
     const auto* inner = base::As<WireError>(err);
-    w.Key("code");
+    w.RawKey(R"("code":)");
     w.Int(inner ? inner->Code : 0);
-    w.Key("message");
+    w.RawKey(R"("message":)");
     w.String(err.Text());
   }
   w.EndObject();
@@ -175,9 +175,12 @@ class fastScan {
 };
 
 std::optional<Request> fastRequest(std::string_view data) {
-  fastScan s(data);
-  if (!s.eat('{')) return std::nullopt;
-  bool have_version = false, have_id = false, have_method = false, have_params = false;
+  // Most senders write the version first, exactly so.
+  constexpr std::string_view kCanonicalStart = R"({"jsonrpc":"2.0",)";
+  const bool canonical = data.starts_with(kCanonicalStart);
+  fastScan s(canonical ? data.substr(kCanonicalStart.size()) : data);
+  if (!canonical && !s.eat('{')) return std::nullopt;
+  bool have_version = canonical, have_id = false, have_method = false, have_params = false;
   Request req;
   for (bool first = true;; first = false) {
     if (!first && !s.eat(',')) break;
@@ -219,34 +222,36 @@ std::optional<Request> fastRequest(std::string_view data) {
 
 }  // namespace
 
+// The member names are written pre-quoted: none of them has a character
+// that any escaping would change.
 void WriteMessage(json::Writer& w, const Message& msg) {
   w.BeginObject();
-  w.Key("jsonrpc");
+  w.RawKey(R"("jsonrpc":)");
   w.String(kVersion);
   if (const auto* req = std::get_if<Request>(&msg)) {
     if (req->ID.IsValid()) {
-      w.Key("id");
+      w.RawKey(R"("id":)");
       writeID(w, req->ID);
     }
     if (!req->Method.empty()) {
-      w.Key("method");
+      w.RawKey(R"("method":)");
       w.String(req->Method);
     }
     if (!req->Params.empty()) {
-      w.Key("params");
+      w.RawKey(R"("params":)");
       w.Raw(req->Params.data);
     }
   } else if (const auto* resp = std::get_if<Response>(&msg)) {
     if (resp->ID.IsValid()) {
-      w.Key("id");
+      w.RawKey(R"("id":)");
       writeID(w, resp->ID);
     }
     if (!resp->Result.empty()) {
-      w.Key("result");
+      w.RawKey(R"("result":)");
       w.Raw(resp->Result.data);
     }
     if (resp->Error) {
-      w.Key("error");
+      w.RawKey(R"("error":)");
       writeWireError(w, resp->Error);
     }
   }
