@@ -351,18 +351,23 @@ base::Error ioConn::addBatch(const std::shared_ptr<msgBatch>& batch,
     }
   }
   for (const jsonrpc2::ID& id : ids) batches.emplace(id, batch);
+  batchIDs.store(batches.size(), std::memory_order_release);
   return {};
 }
 
 ioConn::batchUpdate ioConn::updateBatch(const jsonrpc2::Response& resp) {
   batchUpdate out;
   if (!resp.ID.IsValid()) return out;
+  // A batch's ids are registered before its calls are delivered, so a
+  // response to one of them always finds the count above zero.
+  if (batchIDs.load(std::memory_order_acquire) == 0) return out;
   std::lock_guard lock(batchMu);
   auto it = batches.find(resp.ID);
   if (it == batches.end()) return out;
   out.found = true;
   std::shared_ptr<msgBatch> batch = std::move(it->second);
   batches.erase(it);
+  batchIDs.store(batches.size(), std::memory_order_release);
   auto slot = batch->unresolved.find(resp.ID);
   if (slot == batch->unresolved.end()) {
     std::fprintf(stderr, "tavrin: internal error: inconsistent batches\n");
@@ -376,9 +381,9 @@ ioConn::batchUpdate ioConn::updateBatch(const jsonrpc2::Response& resp) {
 
 base::Error ioConn::flushHeld() {
   if (held_.empty()) return {};
-  std::string out = std::move(held_);
-  held_.clear();
-  return rwc_->Write(out);
+  base::Error err = rwc_->Write(held_);
+  held_.clear();  // the room stays for the next lines
+  return err;
 }
 
 base::Error ioConn::writeLine(std::string& line, bool hold) {
@@ -411,6 +416,22 @@ base::Error ioConn::Write(const base::Context& ctx, const jsonrpc2::Message& msg
     }
   }
 
+  if (hold) {
+    // Encoded straight onto the held lines: no buffer of its own.
+    const size_t before = held_.size();
+    json::Writer w;
+    w.str().swap(held_);
+    jsonrpc2::WriteMessage(w, msg);
+    w.str().push_back('\n');
+    held_.swap(w.str());
+    if (!w.ok()) {
+      held_.resize(before);
+      return base::Errorf("marshaling message: %v",
+                          base::Errorf("marshaling jsonrpc message: %w", w.error()));
+    }
+    if (held_.size() < kHoldLimit) return {};
+    return flushHeld();
+  }
   auto data = jsonrpc2::EncodeMessage(msg);
   if (!data) return base::Errorf("marshaling message: %v", data.error());
   data->push_back('\n');

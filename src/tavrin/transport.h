@@ -251,6 +251,7 @@ class ioConn final : public Connection, public serverConnection {
 
   std::mutex batchMu;
   std::unordered_map<jsonrpc2::ID, std::shared_ptr<msgBatch>> batches;  // guarded by batchMu
+  std::atomic<size_t> batchIDs{0};  // batches.size(), readable without batchMu
 
   std::once_flag closeOnce;
   base::Error closeErr;
