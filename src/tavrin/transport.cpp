@@ -275,7 +275,10 @@ base::Result<jsonrpc2::Message> ioConn::readValue(const base::Context& ctx) {
   // reading for good.
   base::Result<std::optional<std::string_view>> next;
   if (ctx.StopToken().stop_possible()) {
-    auto [both, cancel] = base::WithCancel(readerCtx_);
+    // No structured binding here: clang 14 cannot capture one.
+    auto pair = base::WithCancel(readerCtx_);
+    const base::Context& both = pair.first;
+    const base::CancelFunc& cancel = pair.second;
     std::stop_callback on_stop(ctx.StopToken(), [&cancel] { cancel(); });
     next = reader_->Next(both);
     cancel();
