@@ -74,7 +74,11 @@ struct Scope {
 struct Ctx {
   int depth = 0;
   bool dynamic = true;  // the schema uses "$dynamicRef": keep the scope
-  std::string err;  // Check<true>: the text of the failure
+  // Check<true>: the text of the failure, kept reversed: the walk prefixes
+  // it once per failing level on the way out, and appending the reversed
+  // prefix keeps that linear however deep the failure (a recursive schema
+  // fails a thousand levels down).
+  std::string err;
 };
 
 // ---- values ----
@@ -374,8 +378,14 @@ template <bool R>
 bool Check(const Node* n, const json::Value& v, Bits* ann, const Scope* sc, Ctx& c);
 
 template <bool R>
-bool Fail(Ctx& c, std::string text) {
-  if constexpr (R) c.err = std::move(text);
+bool Fail(Ctx& c, std::string_view text) {
+  if constexpr (R) c.err.assign(text.rbegin(), text.rend());
+  return false;
+}
+
+// Prefix puts text before the failure's text.
+inline bool Prefix(Ctx& c, std::string_view text) {
+  c.err.append(text.rbegin(), text.rend());
   return false;
 }
 
@@ -478,7 +488,7 @@ bool CheckLogic(const Node* n, const json::Value& v, Bits* a, const Scope* sc, C
       if constexpr (R) {
         // Name the first alternative's failure: it is usually the intended one.
         Check<true>(n->any_of[0], v, nullptr, sc, c);
-        return Fail<R>(c, "anyOf: did not validate against any alternative; first: " + c.err);
+        return Prefix(c, "anyOf: did not validate against any alternative; first: ");
       }
       return false;
     }
@@ -499,7 +509,7 @@ bool CheckLogic(const Node* n, const json::Value& v, Bits* a, const Scope* sc, C
     if (matched < 0) {
       if constexpr (R) {
         Check<true>(n->one_of[0], v, nullptr, sc, c);
-        return Fail<R>(c, "oneOf: did not validate against any alternative; first: " + c.err);
+        return Prefix(c, "oneOf: did not validate against any alternative; first: ");
       }
       return false;
     }
@@ -520,7 +530,7 @@ bool CheckLogic(const Node* n, const json::Value& v, Bits* a, const Scope* sc, C
     }
     const Node* branch = cond ? n->then_ : n->else_;
     if (branch && !Check<R>(branch, v, a, sc, c)) {
-      if constexpr (R) c.err = (cond ? "then: " : "else: ") + c.err;
+      if constexpr (R) Prefix(c, cond ? "then: " : "else: ");
       return false;
     }
   }
@@ -569,7 +579,7 @@ bool CheckArray(const Node* n, const json::Array& arr, Bits* a, const Scope* sc,
         if (n->min_contains == 1) {
           if (len > 0) {
             Check<true>(n->contains, arr[0], nullptr, sc, c);
-            return Fail<R>(c, "contains: no item validated; first: " + c.err);
+            return Prefix(c, "contains: no item validated; first: ");
           }
           return Fail<R>(c, "contains: no item validated");
         }
@@ -600,7 +610,7 @@ bool CheckArray(const Node* n, const json::Array& arr, Bits* a, const Scope* sc,
     for (size_t i = 0; i < len; i++) {
       if (a->Get(i)) continue;
       if (!Check<R>(n->unevaluated_items_node, arr[i], nullptr, sc, c)) {
-        if constexpr (R) c.err = base::Sprintf("unevaluatedItems: item %d: ", static_cast<int64_t>(i)) + c.err;
+        if constexpr (R) Prefix(c, base::Sprintf("unevaluatedItems: item %d: ", static_cast<int64_t>(i)));
         return false;
       }
     }
@@ -732,7 +742,7 @@ bool CheckObject(const Node* n, const json::Value& v, Bits* a, const Scope* sc, 
       for (const auto& kv : obj) {
         json::Value name(kv.key());
         if (!Check<true>(n->property_names, name, nullptr, sc, c)) {
-          c.err = base::Sprintf("propertyNames: property %q: ", std::string_view(kv.key())) + c.err;
+          Prefix(c, base::Sprintf("propertyNames: property %q: ", std::string_view(kv.key())));
           return false;
         }
       }
@@ -817,7 +827,7 @@ bool CheckObject(const Node* n, const json::Value& v, Bits* a, const Scope* sc, 
           return Fail<R>(c, "unevaluatedProperties: unexpected properties " + QuoteList(rejected));
         }
         Check<true>(u, obj.at(rejected[0]), nullptr, sc, c);
-        c.err = base::Sprintf("unevaluatedProperties: property %q: ", rejected[0]) + c.err;
+        Prefix(c, base::Sprintf("unevaluatedProperties: property %q: ", rejected[0]));
         return false;
       }
     }
@@ -962,7 +972,11 @@ bool Check(const Node* n, const json::Value& v, Bits* ann, const Scope* sc, Ctx&
   bool ok = Body<R>(n, v, ann, sc, c);
   c.depth--;
   if constexpr (R) {
-    if (!ok) c.err = "validating " + n->location + ": " + c.err;
+    if (!ok) {
+      Prefix(c, ": ");
+      Prefix(c, n->location);
+      Prefix(c, "validating ");
+    }
   }
   return ok;
 }
@@ -1016,7 +1030,7 @@ base::Error Explain(const Node* n, const json::Value& v, bool dynamic) {
   Ctx c;
   c.dynamic = dynamic;
   if (Check<true>(n, v, nullptr, nullptr, c)) return {};
-  return base::New(std::move(c.err));
+  return base::New(std::string(c.err.rbegin(), c.err.rend()));
 }
 
 }  // namespace detail

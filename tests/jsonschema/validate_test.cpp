@@ -243,6 +243,25 @@ TEST(ValidateText, Numbers) {
   });
 }
 
+// Every level a failure passes on its way out puts its prefix before the
+// inner text, in order; a schema that recurses into itself fails at the
+// depth limit with one prefix per level.
+TEST(ValidateText, NestedFailures) {
+  std::string deep;
+  for (int i = 0; i < 1000; i++) deep += "validating https://example.com/s: ";
+  deep += "validation nested too deeply";
+  RunTextRows({
+      {"prefixes of several keywords",
+       R"({"properties":{"a":{"anyOf":[{"if":true,"then":{"propertyNames":{"maxLength":1}}}]}}})",
+       R"({"a":{"xy":1}})",
+       "validating root: validating /properties/a: anyOf: did not validate against any alternative; "
+       "first: validating /properties/a/anyOf/0: then: validating /properties/a/anyOf/0/then: "
+       R"(propertyNames: property "xy": validating /properties/a/anyOf/0/then/propertyNames: )"
+       R"(maxLength: "xy" has 2 characters, more than 1)"},
+      {"recursion to the depth limit", R"({"$id":"https://example.com/s","$ref":"#"})", "{}", deep.c_str()},
+  });
+}
+
 TEST(Validate, IntegerKindsFromTheParser) {
   // The protocol's parser gives doubles; code may build int64 or uint64.
   ResolvedPtr r = MustResolve(R"({"type":"integer","multipleOf":2})");
