@@ -1,6 +1,7 @@
 // The JSON layer: Parse, Compact, Valid, the writer's round trip, and the
 // record mapping's decoders (both reading rules) over a few representative
 // records, each decoded value re-encoded and decoded again.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -8,13 +9,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/utf8.h"
 #include "check.h"
 #include "json/json.h"
+#include "json/stream.h"
 #include "json/value.h"
 
 namespace {
@@ -87,6 +91,52 @@ constexpr auto JSONFields(json::Tag<Tree>) {
   return json::Fields(json::Field("label", &Tree::Label, json::omitempty),
                       json::Field("kids", &Tree::Kids, json::omitempty),
                       json::Field("next", &Tree::Next, json::omitempty));
+}
+
+// OneByOne hands out the text one byte per read.
+class OneByOne final : public json::ByteSource {
+ public:
+  explicit OneByOne(std::string_view data, bool whole) : data_(data), whole_(whole) {}
+  base::Result<size_t> Read(const base::Context&, std::span<char> buf) override {
+    size_t n = std::min({buf.size(), data_.size(), whole_ ? data_.size() : size_t{1}});
+    std::memcpy(buf.data(), data_.data(), n);
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  bool whole_;
+};
+
+// CheckStream compares the stream reader, the validator and the parser on
+// the same text: exactly one value with only whitespace around it is what
+// Valid accepts, and the first value the reader frames is what Parse reads.
+void CheckStream(std::string_view data) {
+  for (bool whole : {true, false}) {
+    OneByOne src(data, whole);
+    json::StreamReader reader(src, whole ? json::StreamReader::kChunkSize : 1);
+    auto first = reader.Next(base::Context::Background());
+    bool one = false;
+    std::string text;
+    if (first && *first) {
+      text = std::string(**first);
+      auto second = reader.Next(base::Context::Background());
+      one = second && !*second;
+    }
+    FUZZ_CHECK(one == json::Valid(data), "Valid accepts exactly one framed value", data);
+    auto parsed = json::Parse(data);
+    if (parsed) {
+      FUZZ_CHECK(!text.empty(), "what Parse reads, the reader frames", data);
+      auto again = json::Parse(text);
+      FUZZ_CHECK(again.has_value() && *again == *parsed, "the framed text is the parsed value", text);
+    }
+  }
+  json::Value v;
+  base::Error err = json::Unmarshal(data, v);
+  auto parsed = json::Parse(data);
+  FUZZ_CHECK(err.IsNil() == parsed.has_value(), "Unmarshal into a Value and Parse agree", err);
+  if (parsed) FUZZ_CHECK(v == *parsed, "Unmarshal into a Value and Parse read the same");
 }
 
 std::string Write(const json::Value& v, bool html_safe) {
@@ -202,6 +252,20 @@ void CheckWriter(std::string_view data) {
   raw.EndArray();
   FUZZ_CHECK(raw.ok() == json::Valid(data), "Raw accepts exactly one value", raw.str());
   if (raw.ok()) FUZZ_CHECK(json::Valid(raw.str()), "raw copy is JSON", raw.str());
+  if (raw.ok()) {
+    json::Writer safe;
+    {
+      json::Writer::HtmlSafeScope scope(safe);
+      safe.Raw(data);
+    }
+    FUZZ_CHECK(safe.ok() && json::Valid(safe.str()), "html-safe raw copy is JSON", safe.str());
+    FUZZ_CHECK(safe.str().find_first_of("<>&") == std::string::npos, "html-safe raw copy escapes", safe.str());
+    FUZZ_CHECK(safe.str().find("\xe2\x80\xa8") == std::string::npos, "html-safe raw copy escapes U+2028");
+    auto a = json::Parse(data);
+    auto b = json::Parse(safe.str());
+    FUZZ_CHECK(a.has_value() == b.has_value(), "html-safe raw copy parses alike");
+    if (a) FUZZ_CHECK(*a == *b, "html-safe raw copy keeps the value", safe.str());
+  }
 }
 
 }  // namespace
@@ -209,6 +273,7 @@ void CheckWriter(std::string_view data) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string_view data(reinterpret_cast<const char*>(bytes), size);
   CheckParse(data);
+  CheckStream(data);
   CheckCompact(data);
   CheckWriter(data);
   for (bool standard : {false, true}) {
