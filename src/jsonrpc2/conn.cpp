@@ -40,6 +40,12 @@ class RunningScope {
   const Connection* prev_;
 };
 
+// With this many writes under way the peer is taken not to be reading: the
+// reader reads no further and the handler task starts no further request
+// until one of them is done. Requests whose answers could not leave then
+// wait unread or queued, instead of piling up as tasks blocked in a write.
+constexpr int kMaxWritesUnderWay = 16;
+
 void runCancels(const std::vector<base::CancelFunc>& cancels) {
   for (const auto& cancel : cancels) cancel();
 }
@@ -225,6 +231,7 @@ void Connection::readIncoming(std::shared_ptr<jsonrpc2::Reader> reader,
   base::Error err;
   tls_reader = true;
   for (;;) {
+    waitForOutput();
     base::Result<Message> msg = reader->Read(ctx_);
     if (!msg) {
       // A failing Read without an error counts as the end of input.
@@ -330,6 +337,7 @@ bool Connection::acceptInline(jsonrpc2::Preempter* preempter, Request& req) {
 
 void Connection::handleAsync() {
   for (;;) {
+    waitForOutput();
     incomingPtr r;
     base::Error write_err;
     bool run = false;
@@ -426,7 +434,15 @@ base::Error Connection::write(const base::Context& ctx, const Message& msg) {
     // Registered notifications still go out during shutdown.
     if (!notification || s.outgoingNotifications < 1) err = s.shuttingDown(ErrServerClosing);
   });
-  if (!err) err = writer_->Write(ctx, msg);
+  if (!err) {
+    {
+      std::lock_guard lock(outputMu_);
+      ++writesUnderWay_;
+    }
+    err = writer_->Write(ctx, msg);
+    std::lock_guard lock(outputMu_);
+    if (writesUnderWay_-- == kMaxWritesUnderWay) outputCv_.notify_all();
+  }
   if (err && !ctx.Err() && !base::Is(err, ErrRejected)) {
     std::vector<base::CancelFunc> cancels;
     updateInFlight([&](inFlightState& s) {
@@ -437,6 +453,11 @@ base::Error Connection::write(const base::Context& ctx, const Message& msg) {
     runCancels(cancels);
   }
   return err;
+}
+
+void Connection::waitForOutput() {
+  std::unique_lock lock(outputMu_);
+  outputCv_.wait(lock, [this] { return writesUnderWay_ < kMaxWritesUnderWay; });
 }
 
 std::shared_ptr<AsyncCall> Connection::Call(const base::Context& ctx, std::string_view method,

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -173,6 +174,9 @@ class Connection {
   void runRequest(incomingPtr req, std::shared_ptr<releaser> rel);
   void processResult(std::string_view stage, incomingRequest& req, Payload result, base::Error err);
   base::Error write(const base::Context& ctx, const Message& msg);
+  // waitForOutput waits while the writes under way show that the peer is
+  // not taking the output (see write).
+  void waitForOutput();
   base::Error wait(bool from_wait);
   template <class... Args>
   base::Error internalErrorf(std::string_view format, const Args&... args);
@@ -189,6 +193,10 @@ class Connection {
   std::function<void()> onDone_;
   base::Context ctx_;      // parent of every request context
   base::WaitGroup tasks_;  // every task of this connection
+
+  std::mutex outputMu_;
+  std::condition_variable outputCv_;  // writesUnderWay_ dropped below the limit
+  int writesUnderWay_ = 0;            // guarded by outputMu_
 };
 
 std::shared_ptr<Connection> NewConnection(const base::Context& ctx, ConnectionConfig cfg);
