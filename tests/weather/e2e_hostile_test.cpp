@@ -423,5 +423,77 @@ TEST_F(HostileTest, Framing) {
   }
 }
 
+
+// ---- a host that writes without reading ----
+
+// A host pipelines 100000 requests and reads nothing for a while. The
+// program must neither lose nor repeat an answer (they may leave in
+// completion order) nor pile up work while its output is full: the reader
+// stops taking requests in whose answers could not be written.
+TEST_F(HostileTest, FloodWithoutReading) {
+  constexpr int kRequests = 100000;
+  constexpr long kMaxHWMKiB = 256 * 1024;
+  constexpr long kMaxThreads = 64;
+  struct Row {
+    std::string method;
+    std::string result;
+  };
+  const std::vector<Row> rows = {
+      {"ping", "{}"},  // answered as it is read
+      {"prompts/list", R"({"ttlMs":0,"cacheScope":"public","prompts":[]})"},  // answered by a task of its own
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method);
+    auto e = Start();
+    std::atomic<bool> all_sent{false};
+    std::thread writer([&] {
+      std::string chunk;
+      for (int i = 0; i < kRequests; ++i) {
+        chunk += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":")" + row.method + "\"}\n";
+        if (chunk.size() > 60000 || i + 1 == kRequests) {
+          if (!e->Send(chunk)) return;
+          chunk.clear();
+        }
+      }
+      all_sent = true;
+    });
+    // The host is slow to read: the program's output pipe fills and stays full.
+    long threads = 0;
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      threads = std::max(threads, ProcStatus(e->pid(), "Threads"));
+    }
+    std::vector<int> seen(kRequests, 0);
+    const std::regex kAnswer("\\{\"jsonrpc\":\"2\\.0\",\"id\":(\\d+),\"result\":" + std::regex_replace(row.result, std::regex(R"([{}\[\]])"), R"(\$&)") + "\\}");
+    int bad = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      std::optional<std::string> line = e->Line();
+      if (!line) break;
+      std::smatch m;
+      if (!std::regex_match(*line, m, kAnswer)) {
+        if (++bad <= 3) ADD_FAILURE() << "unexpected line: " << line->substr(0, 300);
+        continue;
+      }
+      int id = std::stoi(m[1]);
+      if (id >= 0 && id < kRequests) ++seen[static_cast<size_t>(id)];
+    }
+    writer.join();
+    EXPECT_TRUE(all_sent);
+    const long hwm = ProcStatus(e->pid(), "VmHWM");
+    int missing = 0, repeated = 0;
+    for (int n : seen) {
+      missing += n == 0;
+      repeated += n > 1;
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(repeated, 0);
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(hwm, 0);
+    EXPECT_LT(hwm, kMaxHWMKiB) << "peak resident memory in KiB";
+    EXPECT_LE(threads, kMaxThreads) << "threads while the output was full";
+    ExpectCleanEnd(*e);
+  }
+}
+
 }  // namespace
 }  // namespace weather
