@@ -1,8 +1,6 @@
 #include "base/base64.h"
 
-#include <openssl/evp.h>
-
-#include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "base/format.h"
@@ -10,10 +8,15 @@
 namespace base {
 namespace {
 
-// OpenSSL takes int lengths: work in pieces well below that, multiples of
-// 3 input bytes when encoding and of 4 characters when decoding.
-constexpr size_t kEncodeChunk = 3 << 20;
-constexpr size_t kDecodeChunk = 4 << 20;
+constexpr char kStandardChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The six-bit value of each character of the standard alphabet.
+constexpr std::array<uint8_t, 256> kValues = [] {
+  std::array<uint8_t, 256> v{};
+  for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kStandardChars[i])] = static_cast<uint8_t>(i);
+  return v;
+}();
 
 bool InAlphabet(char c, Base64Alphabet alphabet) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -38,8 +41,7 @@ size_t SkipLineBreaks(std::string_view s, size_t i) {
 }
 
 // Checks the input and returns it in the standard alphabet without line
-// breaks, padding kept, so that OpenSSL (which is lax about "=" and
-// whitespace) only ever sees well-formed quanta.
+// breaks, padding kept, so that decoding only ever sees well-formed quanta.
 Result<std::string> Normalize(std::string_view in, Base64Alphabet alphabet, size_t& padding) {
   std::string clean;
   clean.reserve(in.size());
@@ -74,20 +76,25 @@ Result<std::string> Normalize(std::string_view in, Base64Alphabet alphabet, size
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes, Base64Alphabet alphabet) {
+  const char* chars = alphabet == Base64Alphabet::kURL ? kURLChars : kStandardChars;
   std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4 + 1);  // EVP_EncodeBlock adds a NUL
-  size_t written = 0;
-  for (size_t pos = 0; pos < bytes.size(); pos += kEncodeChunk) {
-    size_t n = std::min(kEncodeChunk, bytes.size() - pos);
-    written += static_cast<size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                        reinterpret_cast<const unsigned char*>(bytes.data() + pos),
-                        static_cast<int>(n)));
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    out.push_back(chars[v >> 18]);
+    out.push_back(chars[(v >> 12) & 63]);
+    out.push_back(chars[(v >> 6) & 63]);
+    out.push_back(chars[v & 63]);
   }
-  out.resize(written);
-  if (alphabet == Base64Alphabet::kURL) {
-    std::replace(out.begin(), out.end(), '+', '-');
-    std::replace(out.begin(), out.end(), '/', '_');
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = uint32_t{p[i]} << 16;
+    if (rest == 2) v |= uint32_t{p[i + 1]} << 8;
+    out.push_back(chars[v >> 18]);
+    out.push_back(chars[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? chars[(v >> 6) & 63] : '=');
+    out.push_back('=');
   }
   return out;
 }
@@ -96,19 +103,19 @@ Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet)
   size_t padding = 0;
   auto clean = Normalize(text, alphabet, padding);
   if (!clean) return Unexpected(clean.error());
+  // Whole quanta of four characters in the standard alphabet, the last
+  // one padded with "=" (which decodes as zero bits here).
   std::string out;
-  out.resize(clean->size() / 4 * 3);
-  size_t written = 0;
-  for (size_t pos = 0; pos < clean->size(); pos += kDecodeChunk) {
-    size_t n = std::min(kDecodeChunk, clean->size() - pos);
-    int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                              reinterpret_cast<const unsigned char*>(clean->data() + pos),
-                              static_cast<int>(n));
-    if (got < 0) return Unexpected(New("base64: decoding failed"));  // checked input; not expected
-    written += static_cast<size_t>(got);
+  out.reserve(clean->size() / 4 * 3);
+  const auto* p = reinterpret_cast<const unsigned char*>(clean->data());
+  for (size_t i = 0; i + 4 <= clean->size(); i += 4) {
+    const uint32_t v = (uint32_t{kValues[p[i]]} << 18) | (uint32_t{kValues[p[i + 1]]} << 12) |
+                       (uint32_t{kValues[p[i + 2]]} << 6) | kValues[p[i + 3]];
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    out.push_back(static_cast<char>(v & 0xFF));
   }
-  // EVP_DecodeBlock counts the padding as decoded zero bytes.
-  out.resize(written - padding);
+  out.resize(out.size() - padding);
   return out;
 }
 
