@@ -17,6 +17,7 @@ const base::Error ErrConnectionClosed = base::New("connection closed");
 namespace {
 
 constexpr std::string_view kMethodCancelled = "notifications/cancelled";
+constexpr std::string_view kMethodInitialize = "initialize";
 constexpr auto kCancelNoticeLimit = std::chrono::seconds(5);
 
 json::Value idToJSON(const jsonrpc2::ID& id) {
@@ -26,7 +27,9 @@ json::Value idToJSON(const jsonrpc2::ID& id) {
 }
 
 // sessionHandler passes every request to the session's gate, and says
-// which ones are over at once: pings, when the binder vouches for them.
+// which ones are over at once: pings and "initialize" (which takes the
+// session's and the server's locks, briefly), when the binder vouches for
+// the chain around them.
 class sessionHandler final : public jsonrpc2::Handler {
  public:
   sessionHandler(std::weak_ptr<ServerSession> session, const binder& b) : session_(std::move(session)), b_(b) {}
@@ -37,14 +40,14 @@ class sessionHandler final : public jsonrpc2::Handler {
     // A classic ping (no params, so no request metadata) passes the gate in
     // any state and is answered with {}; with nothing but the engine's own
     // middleware in the chain, that answer is given here.
-    if (req.IsCall() && req.Params.empty() && req.Method == kMethodPing && b_.quickPings()) {
+    if (req.IsCall() && req.Params.empty() && req.Method == kMethodPing && b_.plainChain()) {
       static const jsonrpc2::Payload kEmpty = jsonrpc2::Payload::Raw("{}");
       return kEmpty;
     }
     return ss->handle(ctx, req);
   }
   bool Inline(const jsonrpc2::Request& req) const override {
-    return req.Method == kMethodPing && b_.quickPings();
+    return (req.Method == kMethodPing || req.Method == kMethodInitialize) && b_.plainChain();
   }
 
  private:

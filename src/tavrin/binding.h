@@ -44,10 +44,11 @@ class binder {
   // Called with the connection's state lock held: must not call back into
   // the connection.
   virtual void disconnect(const std::shared_ptr<ServerSession>& session) = 0;
-  // quickPings reports whether nothing between the gate and the "ping"
-  // handler can wait (no middleware of the application's), so that a ping
-  // may be answered on the reader task. Called there, for every ping.
-  virtual bool quickPings() const { return false; }
+  // plainChain reports whether the receiving chain holds only the engine's
+  // own middleware: then the requests whose handlers never wait ("ping",
+  // "initialize") cannot wait on their way either, and may be handled on
+  // the reader task. Called there, for each of them.
+  virtual bool plainChain() const { return false; }
 };
 
 // cancellationPropagator is the optional ability of a transport connection

@@ -169,7 +169,7 @@ class Server final : public binder {
                                       std::shared_ptr<jsonrpc2::Connection> conn, const ServerSessionState* state,
                                       std::function<void()> onClose) override;
   void disconnect(const std::shared_ptr<ServerSession>& ss) override;
-  bool quickPings() const override { return plainReceiving_.load(std::memory_order_relaxed); }
+  bool plainChain() const override { return plainReceiving_.load(std::memory_order_relaxed); }
 
   // The method handlers of the server table. Each lives with its feature.
   base::Result<std::shared_ptr<DiscoverResult>> discover(const base::Context& ctx,
