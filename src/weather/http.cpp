@@ -366,7 +366,7 @@ struct HTTPClient::Worker {
       std::fprintf(stderr, "weather: libcurl cannot be initialised\n");
       std::abort();
     }
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1000L);
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Worker::Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Worker::Unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
