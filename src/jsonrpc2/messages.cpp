@@ -134,10 +134,12 @@ class fastScan {
       ++i_;
     }
     const size_t start = i_;
-    int64_t v = 0;
-    while (i_ < d_.size() && d_[i_] >= '0' && d_[i_] <= '9') v = v * 10 + (d_[i_++] - '0');
+    while (i_ < d_.size() && d_[i_] >= '0' && d_[i_] <= '9') ++i_;
     const size_t n = i_ - start;
     if (n == 0 || n > 15 || (n > 1 && d_[start] == '0')) return false;
+    // Only a number known to be short is added up: a longer one would overflow.
+    int64_t v = 0;
+    for (size_t k = start; k < i_; ++k) v = v * 10 + (d_[k] - '0');
     if (i_ < d_.size() && !isSpace(d_[i_]) && d_[i_] != ',' && d_[i_] != '}') return false;
     out = neg ? -v : v;
     return true;

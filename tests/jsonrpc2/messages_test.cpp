@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -61,6 +62,13 @@ TEST(DecodeMessage, Requests) {
        ID::Int64(4), "m", ""},
       {"repeated key: later wins", R"({"jsonrpc":"2.0","id":1,"id":2,"method":"m"})",
        ID::Int64(2), "m", ""},
+      {"15 digits are exact", R"({"jsonrpc":"2.0","id":999999999999999,"method":"m"})",
+       ID::Int64(999999999999999), "m", ""},
+      {"a longer id saturates", R"({"jsonrpc":"2.0","id":300000000000000000000000000,"method":"m"})",
+       ID::Int64(std::numeric_limits<int64_t>::max()), "m", ""},
+      {"a longer negative id saturates",
+       R"({"jsonrpc":"2.0","id":-300000000000000000000000000,"method":"m"})",
+       ID::Int64(std::numeric_limits<int64_t>::min()), "m", ""},
       {"leading whitespace, trailing bytes ignored",
        " \n{\"jsonrpc\":\"2.0\",\"method\":\"m\"} trailing", ID(), "m", ""},
   };
