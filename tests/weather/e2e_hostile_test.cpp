@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "weather/fake_nws.h"
+#include "weather/settings.h"
 
 extern char** environ;
 
@@ -492,6 +493,165 @@ TEST_F(HostileTest, FloodWithoutReading) {
     EXPECT_LT(hwm, kMaxHWMKiB) << "peak resident memory in KiB";
     EXPECT_LE(threads, kMaxThreads) << "threads while the output was full";
     ExpectCleanEnd(*e);
+  }
+}
+
+
+// ---- cancellation storms ----
+
+// Cancellations of ids that were never seen (and malformed ones) are
+// dropped without a word; the session goes on.
+TEST_F(HostileTest, CancelStormForUnknownIDs) {
+  auto e = Start();
+  const std::vector<std::string> odd = {
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled"})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":[]})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":null}})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":{"a":1}}})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":true}})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1.5,"reason":7}})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":-9223372036854775808,"reason":"x"}})",
+  };
+  std::string input;
+  std::set<std::string> pings;
+  for (int i = 0; i < 6000; ++i) {
+    if (i % 3 == 0) {
+      input += Cancel(std::to_string(1000000 + i)) + "\n";
+    } else if (i % 3 == 1) {
+      input += Cancel("\"s" + std::to_string(i) + "\"") + "\n";
+    } else {
+      input += odd[static_cast<size_t>(i) % odd.size()] + "\n";
+    }
+    if (i % 200 == 0) {
+      input += Ping(std::to_string(i)) + "\n";
+      pings.insert(Pong(std::to_string(i)));
+    }
+  }
+  ASSERT_TRUE(e->Send(input));
+  std::set<std::string> answers;
+  for (size_t i = 0; i < pings.size(); ++i) answers.insert(e->Line().value_or("(no line)"));
+  EXPECT_EQ(answers, pings);
+  ExpectCleanEnd(*e);
+}
+
+// Forecast calls against a slow service, each cancelled before it is sent
+// (ignored: the id is not in flight yet), right after it is sent, or after
+// its answer (ignored). Every call gets exactly one answer: the forecast,
+// or for a call cancelled in flight the cancelled forms, a tool error or,
+// when it was still queued, the cancellation error itself.
+TEST_F(HostileTest, CancelStormOnRealCalls) {
+  const std::string forecast_url = std::string(nwsBaseURL) + "/gridpoints/TST/1,1/forecast";
+  fake_.Route("/points/40.000000,-100.000000",
+              Answer::OK(R"({"properties":{"forecast":")" + forecast_url + R"("}})")
+                  .WithDelay(std::chrono::milliseconds(100)));
+  fake_.Route("/gridpoints/TST/1,1/forecast",
+              Answer::OK(R"({"properties":{"periods":[{"name":"Tonight","temperature":44,"temperatureUnit":"F",)"
+                         R"("windSpeed":"5 mph","windDirection":"W","detailedForecast":"Clear."}]}})")
+                  .WithDelay(std::chrono::milliseconds(100)));
+  auto e = Start();
+  constexpr int kCalls = 240;
+  enum Mode { kBefore, kDuring, kAfter };
+  auto mode = [](int id) { return static_cast<Mode>(id % 3); };
+  const std::string args = R"({"latitude":40,"longitude":-100})";
+  std::string input;
+  for (int id = 100; id < 100 + kCalls; ++id) {
+    const std::string sid = std::to_string(id);
+    if (mode(id) == kBefore) input += Cancel(sid) + "\n";
+    input += ToolCall(id, "get_forecast", args) + "\n";
+    if (mode(id) == kDuring) input += Cancel(sid) + "\n" + Cancel(sid) + "\n";
+  }
+  ASSERT_TRUE(e->Send(input));
+
+  std::map<int, int> answers;
+  int cancelled = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    std::optional<std::string> line = e->Line();
+    if (!line) break;
+    boost::json::value v = Message(*line);
+    if (!v.is_object() || !v.at("id").is_int64()) continue;
+    const int id = static_cast<int>(v.at("id").as_int64());
+    ++answers[id];
+    const boost::json::object& o = v.as_object();
+    const bool ok = o.contains("result") && o.at("result").as_object().contains("structuredContent");
+    if (!ok) {
+      ++cancelled;
+      EXPECT_EQ(mode(id), kDuring) << *line;
+      if (o.contains("error")) {
+        EXPECT_EQ(o.at("error").at("message"), "context canceled") << *line;
+      } else {
+        EXPECT_THAT(ToolErrorText(v), EndsWith("context canceled")) << *line;
+      }
+    }
+    if (mode(id) == kAfter) e->SendLine(Cancel(std::to_string(id)));
+  }
+  EXPECT_EQ(answers.size(), static_cast<size_t>(kCalls));
+  for (const auto& [id, n] : answers) EXPECT_EQ(n, 1) << "answers to " << id;
+  EXPECT_GT(cancelled, 0) << "no call was cancelled in flight";
+  // The session is still in order.
+  e->SendLine(Ping("7"));
+  EXPECT_EQ(e->Line(), Pong("7"));
+  ExpectCleanEnd(*e);
+}
+
+
+// ---- a hostile weather service ----
+
+// Whatever the service does, a call waiting on it is answered as soon as it
+// is cancelled, and the session goes on. A service that merely trickles a
+// short answer is waited for, and its answer is put together whole.
+TEST_F(HostileTest, HostileService) {
+  std::string endless_chunk = R"({"features":[)";
+  while (endless_chunk.size() < 60000) {
+    endless_chunk += R"({"properties":{"event":"Flood","areaDesc":"Here","severity":"Minor"}},)";
+  }
+  struct Row {
+    std::string name;
+    Answer answer;
+    bool cancel;  // else the call ends by itself
+    std::string text;  // the call's tool text, or the end of it when cancelled
+  };
+  const std::vector<Row> rows = {
+      {"never answers", Answer::Hang(), true, "context canceled"},
+      {"stalls in the body", Answer::OK(R"({"features":[{"properties":{}}]})").CutAfter(8, true), true,
+       "failed to decode response: context canceled"},
+      {"answers one byte a second", Answer::OK(R"({"features":[]})").Trickle(std::chrono::seconds(1)), true,
+       "context canceled"},
+      {"answers byte by byte", Answer::OK(R"({"features":[]})").Trickle(std::chrono::milliseconds(1)), false,
+       "No active alerts for this state."},
+      {"sends an endless body slowly", Answer::Endless(endless_chunk).Trickle(std::chrono::milliseconds(10)), true,
+       "failed to decode response: context canceled"},
+      // Cut off, so it cannot take all memory; no cancellation needed.
+      {"sends an endless body", Answer::Endless(endless_chunk), false,
+       "unable to fetch alerts for state KS: failed to decode response: response body longer than 16777216 bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_.Route("/alerts/active/area/KS", row.answer);
+    const size_t before = fake_.RequestCount();
+    auto e = Start();
+    e->SendLine(ToolCall(7, "get_alerts", R"({"state":"KS"})"));
+    ASSERT_TRUE(fake_.WaitForRequests(before + 1));
+    if (row.cancel) {
+      // Let the answer get under way first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      e->SendLine(Cancel("7"));
+    }
+    std::string line = e->Line().value_or("(no line)");
+    boost::json::value v = Message(line);
+    if (row.cancel) {
+      EXPECT_THAT(ToolErrorText(v), EndsWith(row.text)) << line;
+    } else if (row.answer.endless) {
+      EXPECT_EQ(ToolErrorText(v), row.text) << line;
+    } else {
+      EXPECT_EQ(line, R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":")" + row.text +
+                          R"("},{"type":"text","text":"[]"}],"structuredContent":[]}})");
+    }
+    EXPECT_LT(ProcStatus(e->pid(), "VmHWM"), 256 * 1024) << "peak resident memory in KiB";
+    e->SendLine(Ping("8"));
+    EXPECT_EQ(e->Line(), Pong("8"));
+    ExpectCleanEnd(*e);
+    fake_.ReleaseHanging();
   }
 }
 
