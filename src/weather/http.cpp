@@ -293,6 +293,7 @@ struct Transfer {
   std::string body;
   long status = 0;            // of the last status line seen
   bool headers_done = false;  // a final response's headers have all arrived
+  bool body_too_long = false;  // the body went beyond kMaxBody
   char errbuf[CURL_ERROR_SIZE] = {};
   int redirects = 0;
 
@@ -313,8 +314,17 @@ struct Transfer {
   }
 };
 
+// A body is cut off beyond this: an answer that never ends must not take
+// all of the process's memory. The service's answers are far smaller.
+constexpr size_t kMaxBody = 16 << 20;
+
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  if (size * n > kMaxBody - t->body.size()) {
+    t->body_too_long = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  t->body.append(data, size * n);
   return size * n;
 }
 
@@ -493,7 +503,9 @@ struct HTTPClient::Worker {
     curl_multi_remove_handle(multi, easy);
     base::Error failure;
     if (code != CURLE_OK) {
-      failure = base::New(t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(code));
+      failure = t->body_too_long
+                    ? base::Errorf("response body longer than %d bytes", kMaxBody)
+                    : base::New(t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(code));
       // Without a complete response head there is no response at all.
       if (!t->headers_done) {
         Complete(t, failure);
