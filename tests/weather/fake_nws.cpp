@@ -547,11 +547,9 @@ void FakeNWS::ServeHTTP(Stream& s, std::string& buffer, const std::string& tunne
       // Without a length the body ends only with the connection.
       if (a.body.empty()) a.body = " ";
       if (!s.Write(out)) return;
-      while (s.Write(a.body)) {
-        std::lock_guard lk(mu_);
-        if (stopping_) return;
+      for (;;) {
+        if (!Pause(a.byte_interval) || !s.Write(a.body)) return;
       }
-      return;
     }
     if (a.byte_interval.count() > 0) {
       if (a.cut_after) {

@@ -56,7 +56,8 @@ struct Answer {
   // pausing this long before each byte.
   std::chrono::milliseconds byte_interval{0};
   // Send the head without a length and then body repeated without end, until
-  // the client goes away or the server stops.
+  // the client goes away or the server stops; with byte_interval, pausing
+  // that long before each repetition instead.
   bool endless = false;
 
   static Answer OK(std::string body) { return Status(200, std::move(body)); }
