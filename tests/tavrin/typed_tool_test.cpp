@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -189,7 +190,10 @@ class TypedTool : public ::testing::Test {
   void addForecast() {
     AddTool<ForecastInput, Forecast>(*server, named("get_forecast", "Get weather forecast for a location"),
                                      [this](const base::Context&, const Req&, ForecastInput in) {
-                                       last_input = in;
+                                       {
+                                         std::lock_guard lock(last_input_mu);  // calls may run at once
+                                         last_input = in;
+                                       }
                                        return ToolResultFor<Forecast>{textResult("forecast"),
                                                                       Forecast{in.Latitude, in.Longitude, {}}};
                                      });
@@ -204,6 +208,7 @@ class TypedTool : public ::testing::Test {
   }
 
   std::unique_ptr<Server> server;
+  std::mutex last_input_mu;
   ForecastInput last_input;
 };
 
