@@ -247,10 +247,10 @@ class Executable {
     out_ = -1;
   }
 
-  // Wait closes the input and returns the exit status; a signal death is a
-  // failure and returns 128 + the signal.
-  int Wait() {
-    CloseInput();
+  // Wait closes the input (unless told not to) and returns the exit status;
+  // a signal death is a failure and returns 128 + the signal.
+  int Wait(bool close_input = true) {
+    if (close_input) CloseInput();
     if (pid_ <= 0) return -1;
     auto deadline = std::chrono::steady_clock::now() + kGuard;
     int status = 0;
@@ -651,6 +651,62 @@ TEST_F(HostileTest, HostileService) {
     e->SendLine(Ping("8"));
     EXPECT_EQ(e->Line(), Pong("8"));
     ExpectCleanEnd(*e);
+    fake_.ReleaseHanging();
+  }
+}
+
+
+// ---- a host that stops reading ----
+
+// The host closes its end of the program's standard output while calls are
+// in flight. The first answer that cannot be written ends the session the
+// orderly way: calls still in flight are cancelled, standard input is let
+// go, and the program leaves with the fatal line and status 1 (not killed
+// by SIGPIPE) while the host still holds the input open.
+TEST_F(HostileTest, HostClosesOutput) {
+  fake_.Route("/points/1.000000,1.000000", Answer::Hang());
+  fake_.Route("/points/2.000000,2.000000", Answer::Status(404, "nothing here").WithDelay(std::chrono::milliseconds(300)));
+  enum Trigger { kPing, kCallAnswer, kFlood };
+  struct Row {
+    std::string name;
+    Trigger trigger;
+  };
+  const std::vector<Row> rows = {
+      {"a ping's answer", kPing},
+      {"a call's answer", kCallAnswer},
+      {"while pings stream in", kFlood},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto e = Start();
+    const size_t hanging = 4;
+    for (size_t i = 0; i < hanging; ++i) {
+      e->SendLine(ToolCall(10 + static_cast<int>(i), "get_forecast", R"({"latitude":1,"longitude":1})"));
+    }
+    ASSERT_TRUE(fake_.WaitForHanging(hanging));
+    std::thread writer;
+    switch (row.trigger) {
+      case kPing:
+        e->CloseOutput();
+        e->SendLine(Ping("3"));
+        break;
+      case kCallAnswer:
+        e->SendLine(ToolCall(20, "get_forecast", R"({"latitude":2,"longitude":2})"));
+        e->CloseOutput();
+        break;
+      case kFlood:
+        writer = std::thread([&] {
+          for (int i = 0; i < 20000; ++i) {
+            if (!e->SendLine(Ping(std::to_string(100 + i)))) return;
+          }
+        });
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(e->Line(), Pong(std::to_string(100 + i)));
+        e->CloseOutput();
+        break;
+    }
+    EXPECT_EQ(e->Wait(/*close_input=*/false), 1);
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(FatalMessage(e->Stderr()), "write /dev/stdout: broken pipe");
     fake_.ReleaseHanging();
   }
 }
