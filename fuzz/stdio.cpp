@@ -15,7 +15,7 @@
 // readBatch) encodes, and the encoding decodes to a message that encodes the
 // same. Then the whole connection reads the stream from its reader task and
 // every call it hands over is answered, which completes the batches; each
-// line written must be one JSON value.
+// line written must be one JSON value that reads back as messages.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "check.h"
+#include "streams.h"
 #include "json/json.h"
 #include "json/stream.h"
 #include "jsonrpc2/messages.h"
@@ -41,54 +42,13 @@ namespace {
 
 const base::Context kBg = base::Context::Background();
 
-// Pieces hands out the stream in pieces of pseudo-random lengths.
-class Pieces final : public tavrin::ReadCloser {
- public:
-  Pieces(std::string_view data, size_t max_piece, uint32_t seed)
-      : data_(data), max_(max_piece), state_(seed * 2654435761u + 1) {}
-
-  base::Result<size_t> Read(const base::Context&, std::span<char> buf) override {
-    if (pos_ == data_.size()) return size_t{0};
-    size_t n = std::min({buf.size(), data_.size() - pos_, 1 + Next() % max_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  base::Error Close() override { return {}; }
-
- private:
-  uint32_t Next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
-    return state_;
-  }
-  std::string_view data_;
-  size_t pos_ = 0;
-  size_t max_;
-  uint32_t state_;
-};
-
-// Lines checks every write of the connection.
-class Lines final : public tavrin::WriteCloser {
- public:
-  base::Error Write(std::string_view data) override {
-    FUZZ_CHECK(!data.empty() && data.back() == '\n', "one line per write", data);
-    data.remove_suffix(1);
-    FUZZ_CHECK(data.find('\n') == std::string_view::npos, "no line feed inside a line", data);
-    FUZZ_CHECK(json::Valid(data), "a written line is one JSON value", data);
-    return {};
-  }
-  base::Error Close() override { return {}; }
-};
-
 struct Outcome {
   std::vector<std::string> values;
   std::string error;  // "" at a clean end
 };
 
 Outcome Split(std::string_view data, size_t max_piece, uint32_t seed, size_t chunk) {
-  Pieces src(data, max_piece, seed);
+  fuzz::Pieces src(std::string(data), max_piece, seed);
   json::StreamReader reader(src, chunk);
   Outcome out;
   for (;;) {
@@ -140,6 +100,21 @@ void CheckValue(std::string_view value) {
   auto msg = jsonrpc2::DecodeMessage(value);
   if (msg) CheckMessage(*msg);
 
+  // An unknown member changes nothing, but takes the decoder off its fast
+  // path for plain requests: both paths must read the same message.
+  if (value.size() > 2 && value.front() == '{' && value.back() == '}' &&
+      value.find_first_not_of(" \t\r\n", 1) != value.size() - 1) {
+    std::string slow(value.substr(0, value.size() - 1));
+    slow += ",\"x-unknown\":0}";
+    auto other = jsonrpc2::DecodeMessage(slow);
+    FUZZ_CHECK(msg.has_value() == other.has_value(), "an unknown member changes nothing", value, slow);
+    if (msg) {
+      FUZZ_CHECK(Encode(*msg) == Encode(*other), "an unknown member changes nothing", value, slow);
+    } else {
+      FUZZ_CHECK(msg.error().Text() == other.error().Text(), msg.error(), other.error());
+    }
+  }
+
   auto batch = tavrin::readBatch(value);
   if (!batch) {
     FUZZ_CHECK(!batch.error().Text().empty(), "errors have a text");
@@ -159,7 +134,8 @@ void CheckValue(std::string_view value) {
 // Connect reads the stream through the connection, answering every call.
 void Connect(std::string_view data, size_t max_piece, uint32_t seed, int version, bool reverse) {
   auto conn = tavrin::newIOConn(
-      std::make_unique<tavrin::rwc>(std::make_unique<Pieces>(data, max_piece, seed), std::make_unique<Lines>()));
+      std::make_unique<tavrin::rwc>(std::make_unique<fuzz::Pieces>(std::string(data), max_piece, seed),
+                                    std::make_unique<fuzz::Lines>()));
   static constexpr std::string_view kVersions[] = {"", "2025-03-26", "2025-06-18", "1999-01-01"};
   if (version > 0) conn->sessionUpdated(kVersions[version]);
   std::vector<jsonrpc2::ID> calls;
