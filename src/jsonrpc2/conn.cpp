@@ -430,10 +430,17 @@ base::Error Connection::write(const base::Context& ctx, const Message& msg) {
   const auto* req = std::get_if<Request>(&msg);
   const bool notification = req != nullptr && !req->ID.IsValid();
   base::Error err;
+  bool closing = false;
   updateInFlight([&](inFlightState& s) {
     // Registered notifications still go out during shutdown.
     if (!notification || s.outgoingNotifications < 1) err = s.shuttingDown(ErrServerClosing);
+    closing = s.connClosing;
   });
+  // A refusal after Close broke nothing: taken for a broken write, it would
+  // cancel the queued and running requests that Close lets finish. (After a
+  // read or write failure those are cancelled already, and the refusal is
+  // what Wait reports.)
+  if (err && closing) return err;
   if (!err) {
     {
       std::lock_guard lock(outputMu_);

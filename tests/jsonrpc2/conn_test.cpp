@@ -581,10 +581,14 @@ TEST_F(ConnTest, EndOfInputWithACallInFlight) {
 TEST_F(ConnTest, RequestsArrivingDuringShutdownAreNotAnswered) {
   Gate gate;
   std::atomic<int> runs{0};
+  std::atomic<bool> cancelled{false};
   Start([&](const base::Context& ctx, const Request& req) -> Outcome {
     ++runs;
     Async(ctx);
-    if (req.Method == "hold") gate.Pass();
+    if (req.Method == "hold") {
+      gate.Pass();
+      cancelled = ctx.Done();
+    }
     return pong(ctx, req);
   });
   pipe_->Send(call(1, "hold"));
@@ -606,7 +610,10 @@ TEST_F(ConnTest, RequestsArrivingDuringShutdownAreNotAnswered) {
   for (const auto& line : pipe_->Written()) {
     EXPECT_NE(line.find("\"probe\""), std::string::npos) << line;  // no response at all
   }
+  // The held call ran to its end, whether it was still queued or already
+  // running when the refused call came in: nothing cancelled it.
   EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(cancelled.load());
 }
 
 TEST_F(ConnTest, ReadFailureIsTheResult) {
