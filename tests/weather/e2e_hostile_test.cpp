@@ -433,7 +433,19 @@ TEST_F(HostileTest, Framing) {
 // stops taking requests in whose answers could not be written.
 TEST_F(HostileTest, FloodWithoutReading) {
   constexpr int kRequests = 100000;
+  // A sanitized build keeps freed memory in quarantine and shadows all of
+  // it, so its bound is wider; the point is that memory stays bounded.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kMaxHWMKiB = 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  constexpr long kMaxHWMKiB = 1024 * 1024;
+#else
   constexpr long kMaxHWMKiB = 256 * 1024;
+#endif
+#else
+  constexpr long kMaxHWMKiB = 256 * 1024;
+#endif
   constexpr long kMaxThreads = 64;
   struct Row {
     std::string method;
