@@ -476,6 +476,7 @@ bool DecodeAny(Decoder& d, T& out) {
     std::string_view raw;
     if (!d.ReadRaw(raw)) return false;
     out.data.assign(raw);
+    out.compact = false;  // as received, whitespace and all
     return true;
   } else if constexpr (VectorOf<T>::value) {
     using E = typename VectorOf<T>::Inner;
@@ -578,7 +579,7 @@ void EncodeAny(Writer& w, const T& v) {
     if (v.empty()) {
       w.Null();
     } else {
-      w.Raw(v.data);
+      w.Raw(v);
     }
   } else if constexpr (OptionalOf<T>::value || SharedOf<T>::value) {
     if (v) {

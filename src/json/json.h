@@ -116,6 +116,12 @@ class Writer {
   // are escaped too. Text that is not one valid JSON value fails the writer
   // with "invalid raw JSON: <syntax error>" and writes nothing.
   void Raw(std::string_view json);
+  // RawCompact copies JSON text known to be one valid, compact value (this
+  // writer's own output, for one) with no check: Raw without the scan.
+  // Inside an html_safe scope it is escaped (and checked) as Raw does.
+  void RawCompact(std::string_view json);
+  // Raw or RawCompact, as raw's compact flag says.
+  void Raw(const RawMessage& raw);
 
   bool html_safe() const { return html_safe_; }
   void set_html_safe(bool on) { html_safe_ = on; }

@@ -27,17 +27,30 @@ using Array = boost::json::array;
 // as null, and omitempty/omitzero leave it out.
 struct RawMessage {
   std::string data;
+  // compact: data is known to be one valid, compact JSON value (this
+  // program's own writer made it), so encoding copies it without checking
+  // or compacting it again. Decoding never sets it; equality ignores it.
+  bool compact = false;
 
   RawMessage() = default;
   explicit RawMessage(std::string text) : data(std::move(text)) {}
   explicit RawMessage(std::string_view text) : data(text) {}
   explicit RawMessage(const char* text) : data(text) {}
+  // Compacted wraps text the writer produced (see compact).
+  static RawMessage Compacted(std::string text) {
+    RawMessage r(std::move(text));
+    r.compact = true;
+    return r;
+  }
 
   bool empty() const { return data.empty(); }
   std::string_view view() const { return data; }
-  void clear() { data.clear(); }
+  void clear() {
+    data.clear();
+    compact = false;
+  }
 
-  friend bool operator==(const RawMessage&, const RawMessage&) = default;
+  friend bool operator==(const RawMessage& a, const RawMessage& b) { return a.data == b.data; }
 };
 
 }  // namespace json

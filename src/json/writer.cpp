@@ -223,6 +223,24 @@ void Writer::Null() {
   need_comma_ = true;
 }
 
+void Writer::RawCompact(std::string_view json) {
+  if (html_safe_) {
+    Raw(json);
+    return;
+  }
+  Separate();
+  out_.append(json);
+  need_comma_ = true;
+}
+
+void Writer::Raw(const RawMessage& raw) {
+  if (raw.compact) {
+    RawCompact(raw.data);
+  } else {
+    Raw(std::string_view(raw.data));
+  }
+}
+
 void Writer::Raw(std::string_view json) {
   Separate();
   if (base::Error err = AppendCompact(out_, json, html_safe_)) {
