@@ -241,7 +241,7 @@ void WriteMessage(json::Writer& w, const Message& msg) {
     }
     if (!req->Params.empty()) {
       w.RawKey(R"("params":)");
-      w.Raw(req->Params.data);
+      w.Raw(req->Params);
     }
   } else if (const auto* resp = std::get_if<Response>(&msg)) {
     if (resp->ID.IsValid()) {
@@ -250,7 +250,7 @@ void WriteMessage(json::Writer& w, const Message& msg) {
     }
     if (!resp->Result.empty()) {
       w.RawKey(R"("result":)");
-      w.Raw(resp->Result.data);
+      w.Raw(resp->Result);
     }
     if (resp->Error) {
       w.RawKey(R"("error":)");
@@ -316,7 +316,8 @@ base::Result<json::RawMessage> marshalToRaw(const Payload& p) {
   if (!p) return json::RawMessage{};
   auto text = p.Encode();
   if (!text) return base::Unexpected(text.error());
-  return json::RawMessage{std::move(*text)};
+  // The writer's own output: written again, it needs no second scan.
+  return json::RawMessage::Compacted(std::move(*text));
 }
 
 void FormatValue(base::Formatter& f, const Payload& p) {
