@@ -209,7 +209,7 @@ void EncodeJSON(json::Writer& w, const resultPayload& p) {
   // The record's text already carries its own escaping: records with an
   // encoder of their own wrote it HTML-safe, the others plain.
   w.set_html_safe(false);
-  w.Raw(*text);
+  w.RawCompact(*text);
 }
 
 void EncodeJSON(json::Writer& w, const paramsPayload& p) {
@@ -223,7 +223,7 @@ void EncodeJSON(json::Writer& w, const paramsPayload& p) {
     return;
   }
   w.set_html_safe(false);
-  w.Raw(*text);
+  w.RawCompact(*text);
 }
 
 jsonrpc2::Payload toPayload(std::shared_ptr<const Result> result) {

@@ -63,7 +63,7 @@ void AnyValue::Write(json::Writer& w) const {
     if (raw->empty()) {
       w.Null();
     } else {
-      w.Raw(raw->data);
+      w.Raw(*raw);
     }
     return;
   }
@@ -73,7 +73,7 @@ void AnyValue::Write(json::Writer& w) const {
     w.Null();
     return;
   }
-  w.Raw(*text);
+  w.RawCompact(*text);
 }
 
 void EncodeJSON(json::Writer& w, const AnyValue& v) { v.Write(w); }

@@ -65,7 +65,8 @@ class Params {
   virtual void SetMeta(Meta meta) = 0;
   // The record's type name, as %T prints it.
   virtual std::string_view TypeName() const = 0;
-  // The record's JSON text, as the standard writer gives it.
+  // The record's JSON text, as the standard writer gives it (compact and
+  // valid: it is copied on as it is).
   virtual base::Result<std::string> MarshalJSON() const = 0;
   // Decodes data into this record with the protocol's reader.
   virtual base::Error UnmarshalJSON(std::string_view data) = 0;
@@ -86,6 +87,7 @@ class Result {
   virtual const Meta& GetMeta() const = 0;
   virtual void SetMeta(Meta meta) = 0;
   virtual std::string_view TypeName() const = 0;
+  // As for Params: the standard writer's text.
   virtual base::Result<std::string> MarshalJSON() const = 0;
   virtual base::Error UnmarshalJSON(std::string_view data) = 0;
 

@@ -58,6 +58,16 @@ bool CallToolResult::hasContent() const {
 }
 
 void EncodeJSON(json::Writer& w, const CallToolResult& r) {
+  // Room for the texts up front: a large result (thousands of alerts) then
+  // grows the output once instead of copying it on every doubling.
+  size_t room = 256;
+  if (r.Content) {
+    for (const auto& block : *r.Content) {
+      if (const auto* text = dynamic_cast<const TextContent*>(block.get())) room += text->Text.size() + text->Text.size() / 16;
+    }
+  }
+  if (const auto* raw = r.StructuredContent.As<json::RawMessage>()) room += raw->data.size();
+  w.Reserve(w.str().size() + room);
   w.BeginObject();
   if (r.Meta && !r.Meta->empty()) {
     w.Key("_meta");

@@ -159,7 +159,8 @@ base::Error attachOutput(CallToolResult& res, std::string encoded, const jsonsch
   } else if (!isObjectJSON(encoded)) {
     res.Content->push_back(std::make_shared<TextContent>(encoded));
   }
-  res.StructuredContent = AnyValue::Raw(std::move(encoded));
+  // Either way the writer's own text.
+  res.StructuredContent = AnyValue::Of(json::RawMessage::Compacted(std::move(encoded)));
   return {};
 }
 
