@@ -468,6 +468,10 @@ void ioConn::sessionUpdated(std::string_view requestedVersion) {
 }
 
 base::Result<std::shared_ptr<Connection>> StdioTransport::Connect(const base::Context& ctx) {
+  // A larger pipe for the output: a multi-megabyte answer then leaves in a
+  // handful of writes rather than a hundred, each waking the host. When
+  // standard output is no pipe (or the system refuses), it stays as it is.
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   auto stream = std::make_unique<rwc>(
       std::make_unique<FdReader>(STDIN_FILENO, "/dev/stdin", FdReader::OnClose::kReplaceWithDevNull),
       std::make_unique<nopCloserWriter>(std::make_unique<FdWriter>(STDOUT_FILENO, "/dev/stdout")));
