@@ -320,6 +320,15 @@ constexpr size_t kMaxBody = 16 << 20;
 
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->body.empty()) {
+    // A body of known length (within the limit) gets its room at once,
+    // rather than being copied over and over as it grows.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        static_cast<uint64_t>(length) <= kMaxBody) {
+      t->body.reserve(static_cast<size_t>(length));
+    }
+  }
   if (size * n > kMaxBody - t->body.size()) {
     t->body_too_long = true;
     return 0;  // libcurl ends the transfer with a write error

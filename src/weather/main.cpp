@@ -2,6 +2,8 @@
 // and output. No arguments, no files; the compatibility switches come from
 // TAVRINDEBUG. Standard output carries protocol messages only; a fatal
 // failure is one timestamped line on standard error and exit status 1.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +18,13 @@
 #include "weather/catalogue.h"
 
 int main() {
+  // Large answers (the alerts of a whole state run to megabytes) are built
+  // in big buffers. Kept for the next call instead of being handed back to
+  // the system after each one, they need not be faulted in again: that was
+  // a quarter of such a call's cost. Memory stays at its high-water mark.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+
   // The switches are fixed before anything else runs, and a malformed
   // value stops the program before any input is read.
   if (base::Error err = tavrindebug::Init()) base::FatalLine(err.Text());
