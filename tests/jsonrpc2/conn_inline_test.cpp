@@ -1,0 +1,199 @@
+// Requests a handler marks inline: handled on the reader task when nothing
+// is ahead of them, and in their turn otherwise.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/task.h"
+#include "jsonrpc2/conn.h"
+
+namespace jsonrpc2 {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A guard against hangs only; nothing here measures time.
+constexpr auto kHangGuard = 20s;
+
+// Lines is an in-memory peer: message texts in, encoded messages out.
+class Lines final : public Reader, public Writer, public Closer {
+ public:
+  void Send(std::string text) {
+    std::lock_guard lock(mu_);
+    input_.push_back(std::move(text));
+    cv_.notify_all();
+  }
+  void End() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  // WaitReads waits until Read has been entered n times: every message
+  // sent before the n-th call has then been taken in by the connection.
+  bool WaitReads(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kHangGuard, [&] { return reads_ >= n; });
+  }
+  bool WaitWritten(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kHangGuard, [&] { return written_.size() >= n; });
+  }
+  std::vector<std::string> Written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+  base::Result<Message> Read(const base::Context& ctx) override {
+    std::unique_lock lock(mu_);
+    ++reads_;
+    cv_.notify_all();
+    if (!base::Wait(ctx, cv_, lock, [&] { return !input_.empty() || ended_; })) {
+      return base::Unexpected(ctx.Err());
+    }
+    if (input_.empty()) return base::Unexpected(ErrEOF);
+    std::string text = std::move(input_.front());
+    input_.pop_front();
+    return DecodeMessage(text);
+  }
+  base::Error Write(const base::Context&, const Message& msg) override {
+    auto text = EncodeMessage(msg);
+    if (!text) return text.error();
+    std::lock_guard lock(mu_);
+    written_.push_back(*text);
+    cv_.notify_all();
+    return {};
+  }
+  base::Error Close() override { return {}; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> input_;
+  bool ended_ = false;
+  int reads_ = 0;
+  std::vector<std::string> written_;
+};
+
+// Handler answers "ping" inline with {} (recording whether that happened on
+// the reader task), answers "wait" after Async once released, and handles
+// the notification "hold" by waiting, without Async, until released.
+class Handler final : public jsonrpc2::Handler {
+ public:
+  bool Inline(const Request& req) const override { return req.Method == "ping"; }
+  Outcome Handle(const base::Context& ctx, const Request& req) override {
+    if (req.Method == "ping") {
+      std::lock_guard lock(mu_);
+      order_.push_back(std::string(onReaderTask() ? "ping on reader " : "ping off reader ") +
+                       std::to_string(req.ID.AsInt()));
+      return Payload::Raw("{}");
+    }
+    if (req.Method == "wait") Async(ctx);
+    {
+      std::unique_lock lock(mu_);
+      order_.push_back(req.Method + " started");
+      cv_.wait_for(lock, kHangGuard, [&] { return released_; });
+      order_.push_back(req.Method + " ended");
+    }
+    if (!req.IsCall()) return {};
+    return Payload::Raw("\"waited\"");
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Order() {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<std::string> order_;
+};
+
+struct Harness {
+  Harness() {
+    ConnectionConfig cfg;
+    cfg.Reader = lines;
+    cfg.Writer = lines;
+    cfg.Closer = lines;
+    cfg.Bind = [this](const std::shared_ptr<Connection>&) { return handler; };
+    conn = NewConnection(base::Context::Background(), std::move(cfg));
+  }
+  ~Harness() {
+    handler->Release();
+    lines->End();
+    (void)conn->Wait();
+  }
+
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::shared_ptr<Handler> handler = std::make_shared<Handler>();
+  std::shared_ptr<Connection> conn;
+};
+
+std::string Ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
+std::string Pong(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
+
+TEST(InlineRequests, RunOnTheReaderTaskWhenNothingIsAhead) {
+  Harness h;
+  h.lines->Send(Ping(1));
+  h.lines->Send(Ping(2));
+  ASSERT_TRUE(h.lines->WaitWritten(2));
+  EXPECT_EQ(h.lines->Written(), (std::vector<std::string>{Pong(1), Pong(2)}));
+  EXPECT_EQ(h.handler->Order(), (std::vector<std::string>{"ping on reader 1", "ping on reader 2"}));
+}
+
+TEST(InlineRequests, WaitForARequestHoldingTheQueue) {
+  // A notification that never releases the queue holds up everything
+  // behind it, inline or not; the ping then runs once it is over.
+  Harness h;
+  h.lines->Send(R"({"jsonrpc":"2.0","method":"hold"})");
+  h.lines->Send(Ping(1));
+  // The reader has taken the ping in and waits for more: it queued it.
+  ASSERT_TRUE(h.lines->WaitReads(3));
+  EXPECT_TRUE(h.lines->Written().empty());
+  h.handler->Release();
+  ASSERT_TRUE(h.lines->WaitWritten(1));
+  EXPECT_EQ(h.lines->Written(), (std::vector<std::string>{Pong(1)}));
+  std::vector<std::string> order = h.handler->Order();
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], "hold started");
+  EXPECT_EQ(order[1], "hold ended");
+  EXPECT_EQ(order[2], "ping off reader 1");
+}
+
+TEST(InlineRequests, AreNotHeldUpByAReleasedCall) {
+  Harness h;
+  h.lines->Send(R"({"jsonrpc":"2.0","id":7,"method":"wait"})");
+  h.lines->Send(Ping(1));
+  ASSERT_TRUE(h.lines->WaitWritten(1));
+  EXPECT_EQ(h.lines->Written(), (std::vector<std::string>{Pong(1)}));
+  h.handler->Release();
+  ASSERT_TRUE(h.lines->WaitWritten(2));
+  EXPECT_EQ(h.lines->Written()[1], R"({"jsonrpc":"2.0","id":7,"result":"waited"})");
+}
+
+TEST(InlineRequests, AnIDInUseIsRefusedAsUsual) {
+  // The ping reuses the id of the call in flight: it gets no answer, and
+  // the call keeps its own.
+  Harness h;
+  h.lines->Send(R"({"jsonrpc":"2.0","id":7,"method":"wait"})");
+  h.lines->Send(Ping(7));
+  h.lines->Send(Ping(8));
+  ASSERT_TRUE(h.lines->WaitWritten(1));
+  EXPECT_EQ(h.lines->Written(), (std::vector<std::string>{Pong(8)}));
+  h.handler->Release();
+  ASSERT_TRUE(h.lines->WaitWritten(2));
+  EXPECT_EQ(h.lines->Written()[1], R"({"jsonrpc":"2.0","id":7,"result":"waited"})");
+}
+
+}  // namespace
+}  // namespace jsonrpc2

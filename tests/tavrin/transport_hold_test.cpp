@@ -1,0 +1,172 @@
+// Answers the connection engine gives on its reader task are held back by
+// the stdio connection while more input is waiting, and written together.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "jsonrpc2/conn.h"
+#include "tavrin/transport.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHangGuard = 20s;  // against hangs only
+
+// Input handed out as pushed: each Push arrives as one read.
+class Pushed final : public ReadCloser {
+ public:
+  void Push(std::string piece) {
+    std::lock_guard lock(mu_);
+    pieces_.push_back(std::move(piece));
+    cv_.notify_all();
+  }
+  void End() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) override {
+    std::unique_lock lock(mu_);
+    if (!base::Wait(ctx, cv_, lock, [&] { return !pieces_.empty() || ended_; })) {
+      return base::Unexpected(ctx.Err());
+    }
+    if (pieces_.empty()) return size_t{0};
+    std::string& p = pieces_.front();
+    size_t n = std::min(buf.size(), p.size());
+    std::copy_n(p.data(), n, buf.data());
+    p.erase(0, n);
+    if (p.empty()) pieces_.pop_front();
+    return n;
+  }
+  base::Error Close() override { return {}; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> pieces_;
+  bool ended_ = false;
+};
+
+// Every write recorded on its own.
+class Writes final : public WriteCloser {
+ public:
+  base::Error Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    writes_.emplace_back(data);
+    cv_.notify_all();
+    return {};
+  }
+  base::Error Close() override { return {}; }
+  bool WaitLines(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kHangGuard, [&] { return Lines() >= n; });
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  size_t Lines() const {
+    size_t n = 0;
+    for (const auto& w : writes_) n += static_cast<size_t>(std::count(w.begin(), w.end(), '\n'));
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> writes_;
+};
+
+// Pings are answered inline; "slow" after Async, on a task of its own.
+class Handler final : public jsonrpc2::Handler {
+ public:
+  bool Inline(const jsonrpc2::Request& req) const override { return req.Method == "ping"; }
+  jsonrpc2::Outcome Handle(const base::Context& ctx, const jsonrpc2::Request& req) override {
+    if (req.Method == "slow") jsonrpc2::Async(ctx);
+    return jsonrpc2::Payload::Raw(req.Method == "ping" ? "{}" : "1");
+  }
+};
+
+std::string Ping(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n";
+}
+std::string Pong(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})" "\n"; }
+
+struct Harness {
+  Harness() {
+    auto in = std::make_unique<Pushed>();
+    auto out = std::make_unique<Writes>();
+    input = in.get();
+    output = out.get();
+    conn = newIOConn(std::make_unique<rwc>(std::move(in), std::make_unique<nopCloserWriter>(std::move(out))));
+    jsonrpc2::ConnectionConfig cfg;
+    cfg.Reader = conn;
+    cfg.Writer = conn;
+    cfg.Closer = conn;
+    cfg.Bind = [](const std::shared_ptr<jsonrpc2::Connection>&) { return std::make_shared<Handler>(); };
+    engine = jsonrpc2::NewConnection(base::Context::Background(), std::move(cfg));
+  }
+
+  Pushed* input;
+  Writes* output;
+  std::shared_ptr<ioConn> conn;
+  std::shared_ptr<jsonrpc2::Connection> engine;
+};
+
+TEST(HeldOutput, AnswersOfOneReadGoOutInOneWrite) {
+  Harness h;
+  h.input->Push(Ping(1) + Ping(2) + Ping(3));
+  ASSERT_TRUE(h.output->WaitLines(3));
+  h.input->Push(Ping(4));
+  ASSERT_TRUE(h.output->WaitLines(4));
+  h.input->End();
+  EXPECT_FALSE(h.engine->Wait());
+  EXPECT_EQ(h.output->All(), (std::vector<std::string>{Pong(1) + Pong(2) + Pong(3), Pong(4)}));
+}
+
+TEST(HeldOutput, AnswersFromOtherTasksKeepLinesWholeAndPingsInOrder) {
+  // The slow call is answered by a task of its own while pings are held:
+  // whatever the timing, every line is whole, the pings keep their order,
+  // and the input's end still sends everything.
+  Harness h;
+  std::string burst;
+  for (int i = 1; i <= 50; ++i) burst += i == 25 ? R"({"jsonrpc":"2.0","id":25,"method":"slow"})" "\n" : Ping(i);
+  h.input->Push(burst);
+  ASSERT_TRUE(h.output->WaitLines(50));
+  h.input->End();
+  EXPECT_FALSE(h.engine->Wait());
+  std::string all;
+  for (const std::string& w : h.output->All()) {
+    EXPECT_EQ(w.back(), '\n');
+    all += w;
+  }
+  std::string pings;
+  size_t slow = 0;
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\n', start) + 1;
+    std::string line = all.substr(start, end - start);
+    if (line == R"({"jsonrpc":"2.0","id":25,"result":1})" "\n") {
+      ++slow;
+    } else {
+      pings += line;
+    }
+    start = end;
+  }
+  EXPECT_EQ(slow, 1u);
+  std::string want;
+  for (int i = 1; i <= 50; ++i) {
+    if (i != 25) want += Pong(i);
+  }
+  EXPECT_EQ(pings, want);
+}
+
+}  // namespace
+}  // namespace tavrin
