@@ -102,6 +102,74 @@ std::string GeneratedAlertsBody(size_t n) {
   return out;
 }
 
+std::string WordyAlertsBody(size_t n) {
+  static constexpr const char* kEvents[][2] = {{"Heat Advisory", "Moderate"},
+                                               {"Excessive Heat Warning", "Severe"},
+                                               {"Red Flag Warning", "Severe"},
+                                               {"Wind Advisory", "Moderate"},
+                                               {"Flood Watch", "Moderate"},
+                                               {"Dense Fog Advisory", "Minor"}};
+  static constexpr const char* kSentences[] = {
+      "Temperatures up to 108 expected in the lower valleys.",
+      "Gusty winds and low humidity will create critical fire weather conditions.",
+      "Visibility one quarter mile or less in dense fog is expected overnight.",
+      "Heavy rain may cause rapid rises on creeks and streams & urban flooding.",
+      "Hot temperatures will significantly increase the risk of heat-related illnesses.",
+      "Travel could be difficult, especially for high profile vehicles < 6000 lbs.",
+      "Outdoor burning is not recommended during this period."};
+  static constexpr const char* kPlaces[] = {"Coachella Valley", "San Gorgonio Pass", "Riverside County Mountains",
+                                            "Santa Clarita Valley", "Antelope Valley", "Ventura County Coast"};
+  json::Array features;
+  features.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& ev = kEvents[i % 6];
+    std::string area = std::string(kPlaces[i % 6]) + "; " + kPlaces[(i + 2) % 6];
+    std::string desc = std::string("* WHAT...") + ev[0] + ". ";
+    for (size_t k = 0; k < 4 + i % 5; ++k) desc += std::string(kSentences[(i + k) % 7]) + " ";
+    desc += "\n\n* WHERE..." + area + ".\n\n* WHEN...From 10 AM Saturday to 8 PM PDT Sunday.\n\n* IMPACTS...";
+    for (size_t k = 0; k < 6; ++k) desc += std::string(kSentences[(i * 3 + k) % 7]) + " ";
+    std::string oid = "urn:oid:2.49.0.1.840.0." + std::to_string(1000003 * (i + 1)) + ".001.1";
+    json::Object p;
+    p["@id"] = "https://api.weather.gov/alerts/" + oid;
+    p["@type"] = "wx:Alert";
+    p["id"] = oid;
+    p["areaDesc"] = area;
+    p["geocode"] = json::Object{{"SAME", json::Array{"006065", "006071"}}, {"UGC", json::Array{"CAZ061", "CAZ062"}}};
+    p["affectedZones"] = json::Array{"https://api.weather.gov/zones/forecast/CAZ061",
+                                     "https://api.weather.gov/zones/forecast/CAZ062"};
+    p["references"] = json::Array{};
+    p["sent"] = "2025-06-10T03:12:00-07:00";
+    p["effective"] = "2025-06-10T03:12:00-07:00";
+    p["expires"] = "2025-06-10T15:15:00-07:00";
+    p["status"] = "Actual";
+    p["messageType"] = "Alert";
+    p["category"] = "Met";
+    p["severity"] = ev[1];
+    p["certainty"] = "Likely";
+    p["urgency"] = "Expected";
+    p["event"] = ev[0];
+    p["senderName"] = "NWS San Diego CA";
+    p["headline"] = std::string(ev[0]) + " issued June 10 at 3:12AM PDT until June 15 at 6:00PM PDT by NWS San Diego CA";
+    p["description"] = desc;
+    if (i % 7 == 6) {
+      p["instruction"] = nullptr;
+    } else {
+      p["instruction"] = "Drink plenty of fluids, stay in an air-conditioned room, stay out of the sun, and check "
+                         "up on relatives and neighbors. Young children and pets should never be left unattended "
+                         "in vehicles under any circumstances.";
+    }
+    p["response"] = "Prepare";
+    features.push_back(json::Object{{"id", "https://api.weather.gov/alerts/" + oid},
+                                    {"type", "Feature"},
+                                    {"geometry", nullptr},
+                                    {"properties", std::move(p)}});
+  }
+  json::Object doc{{"type", "FeatureCollection"}, {"features", std::move(features)}, {"title", "Current watches"}};
+  std::string out;
+  Pretty(out, json::Value(std::move(doc)), 0);
+  return out;
+}
+
 weather::Forecast FivePeriodForecast() {
   static constexpr const char* kNames[] = {"Today", "Tonight", "Tuesday", "Tuesday Night", "Wednesday"};
   static constexpr const char* kDirections[] = {"S", "SSW", "SW", "W", "NW"};

@@ -21,8 +21,12 @@ const std::string& ForecastBody();
 const std::string& AlertsTXBody();
 // An alerts answer of n features, pretty-printed with four-space indents
 // like the service's own answers, built by repeating the Texas features
-// (about 8 MB for 2000).
+// (about 16 MB for 2000; their texts are short, their zone lists long).
 std::string GeneratedAlertsBody(size_t n);
+// An alerts answer of n made-up alerts with the service's members and
+// long descriptions and instructions (about 4 kB each, most of it text the
+// tool returns): the answer where the tool's output is largest.
+std::string WordyAlertsBody(size_t n);
 
 // Five periods with all six members, the soonest first, in the shape of
 // get_forecast's structured output (the same instance the schema peer

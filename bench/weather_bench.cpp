@@ -153,12 +153,18 @@ const std::string& Alerts2000() {
 void BM_DecodeAlerts2000(benchmark::State& state) { DecodeAlerts(state, Alerts2000(), 2000); }
 BENCHMARK(BM_DecodeAlerts2000)->Unit(benchmark::kMillisecond);
 
+const std::string& WordyAlerts2000() {
+  static const std::string body = WordyAlertsBody(2000);
+  return body;
+}
+
 // Everything get_alerts does with a 2000-alert answer after it arrived:
 // decode, build the list with its placeholders, format the text, encode
 // and validate the output, write the response line. Its time per MB of
-// body is the server's CPU cost per MB on that path.
+// body is the server's CPU cost per MB on that path. Argument 0: the
+// repeated Texas alerts; 1: the wordy ones.
 void BM_AlertsAnswer2000(benchmark::State& state) {
-  const std::string& body = Alerts2000();
+  const std::string& body = state.range(0) == 0 ? Alerts2000() : WordyAlerts2000();
   jsonschema::SchemaPtr schema = weather::alertsOutputSchema();
   auto resolved = jsonschema::Resolve(schema, {.ValidateDefaults = true});
   if (!resolved) {
@@ -202,7 +208,7 @@ void BM_AlertsAnswer2000(benchmark::State& state) {
   state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
   state.counters["line_MB"] = static_cast<double>(line_bytes) / 1e6;
 }
-BENCHMARK(BM_AlertsAnswer2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AlertsAnswer2000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bench
