@@ -46,6 +46,13 @@ class RunningScope {
 // wait unread or queued, instead of piling up as tasks blocked in a write.
 constexpr int kMaxWritesUnderWay = 16;
 
+// With this many requests queued the reader waits for the handler task to
+// take one before it reads on, so a peer that sends faster than requests
+// start cannot fill memory with them. Not while this side waits for a
+// response (a request holding the queue may be waiting for it), nor during
+// shutdown.
+constexpr size_t kMaxQueued = 1024;
+
 void runCancels(const std::vector<base::CancelFunc>& cancels) {
   for (const auto& cancel : cancels) cancel();
 }
@@ -136,6 +143,7 @@ template <class Change>
 void Connection::updateInFlight(Change&& change) {
   std::lock_guard lock(stateMu_);
   change(state_);
+  if (readerWaiting_) queueCv_.notify_all();
   if (doneRaised_) {
     if (!state_.idle()) fatal("jsonrpc2: updateInFlight transitioned to non-idle when already done");
     return;
@@ -232,6 +240,7 @@ void Connection::readIncoming(std::shared_ptr<jsonrpc2::Reader> reader,
   tls_reader = true;
   for (;;) {
     waitForOutput();
+    waitForQueueRoom();
     base::Result<Message> msg = reader->Read(ctx_);
     if (!msg) {
       // A failing Read without an error counts as the end of input.
@@ -465,6 +474,15 @@ base::Error Connection::write(const base::Context& ctx, const Message& msg) {
 void Connection::waitForOutput() {
   std::unique_lock lock(outputMu_);
   outputCv_.wait(lock, [this] { return writesUnderWay_ < kMaxWritesUnderWay; });
+}
+
+void Connection::waitForQueueRoom() {
+  std::unique_lock lock(stateMu_);
+  readerWaiting_ = true;
+  queueCv_.wait(lock, [this] {
+    return state_.handlerQueue.size() < kMaxQueued || !state_.outgoingCalls.empty() || state_.isShuttingDown();
+  });
+  readerWaiting_ = false;
 }
 
 std::shared_ptr<AsyncCall> Connection::Call(const base::Context& ctx, std::string_view method,

@@ -177,6 +177,8 @@ class Connection {
   // waitForOutput waits while the writes under way show that the peer is
   // not taking the output (see write).
   void waitForOutput();
+  // waitForQueueRoom waits while the handler queue is full (see there).
+  void waitForQueueRoom();
   base::Error wait(bool from_wait);
   template <class... Args>
   base::Error internalErrorf(std::string_view format, const Args&... args);
@@ -186,6 +188,8 @@ class Connection {
   inFlightState state_;
   base::Event done_;
   bool doneRaised_ = false;  // guarded by stateMu_
+  std::condition_variable queueCv_;  // the state changed while the reader waits for room
+  bool readerWaiting_ = false;       // guarded by stateMu_
   std::shared_ptr<jsonrpc2::Writer> writer_;
   std::shared_ptr<jsonrpc2::Handler> handler_;
   std::string handlerName_;  // the handler's rendering in reports
