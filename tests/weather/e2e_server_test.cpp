@@ -132,9 +132,13 @@ class serverProcess {
 
   void Send(const std::string& text) {
     ASSERT_GE(in_, 0);
+    // A program that has already stopped shows up as EPIPE, not a signal;
+    // what it wrote tells the test the rest.
+    signal(SIGPIPE, SIG_IGN);
     size_t done = 0;
     while (done < text.size()) {
       ssize_t n = write(in_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EPIPE) return;
       ASSERT_GT(n, 0) << std::strerror(errno);
       done += static_cast<size_t>(n);
     }
