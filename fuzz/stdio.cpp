@@ -13,9 +13,10 @@
 // same final error however the bytes arrive, each value is valid JSON, its
 // error is final; every value that decodes as a message (alone or through
 // readBatch) encodes, and the encoding decodes to a message that encodes the
-// same. Then the whole connection reads the stream from its reader task and
-// every call it hands over is answered, which completes the batches; each
-// line written must be one JSON value that reads back as messages.
+// same; the decoder's fast path for plain requests and its general path read
+// the same message. Then the whole connection reads the stream and every
+// call it hands over is answered, which completes the batches; each line
+// written must be one JSON value that reads back as messages.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
