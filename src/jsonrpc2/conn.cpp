@@ -47,11 +47,15 @@ class RunningScope {
 constexpr int kMaxWritesUnderWay = 16;
 
 // With this many requests queued the reader waits for the handler task to
-// take one before it reads on, so a peer that sends faster than requests
-// start cannot fill memory with them. Not while this side waits for a
-// response (a request holding the queue may be waiting for it), nor during
-// shutdown.
+// take half of them before it reads on, so a peer that sends faster than
+// requests start cannot fill memory with them. Not while this side waits
+// for a response (a request holding the queue may be waiting for it), nor
+// during shutdown.
 constexpr size_t kMaxQueued = 1024;
+
+bool readerMayGo(size_t queued, bool awaiting, bool shutting_down) {
+  return queued <= kMaxQueued / 2 || awaiting || shutting_down;
+}
 
 void runCancels(const std::vector<base::CancelFunc>& cancels) {
   for (const auto& cancel : cancels) cancel();
@@ -143,7 +147,10 @@ template <class Change>
 void Connection::updateInFlight(Change&& change) {
   std::lock_guard lock(stateMu_);
   change(state_);
-  if (readerWaiting_) queueCv_.notify_all();
+  if (readerWaiting_ &&
+      readerMayGo(state_.handlerQueue.size(), !state_.outgoingCalls.empty(), state_.isShuttingDown())) {
+    queueCv_.notify_all();
+  }
   if (doneRaised_) {
     if (!state_.idle()) fatal("jsonrpc2: updateInFlight transitioned to non-idle when already done");
     return;
@@ -478,9 +485,10 @@ void Connection::waitForOutput() {
 
 void Connection::waitForQueueRoom() {
   std::unique_lock lock(stateMu_);
+  if (state_.handlerQueue.size() < kMaxQueued) return;
   readerWaiting_ = true;
   queueCv_.wait(lock, [this] {
-    return state_.handlerQueue.size() < kMaxQueued || !state_.outgoingCalls.empty() || state_.isShuttingDown();
+    return readerMayGo(state_.handlerQueue.size(), !state_.outgoingCalls.empty(), state_.isShuttingDown());
   });
   readerWaiting_ = false;
 }
