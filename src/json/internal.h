@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json::internal {
 
 // ScanPlain returns the index of the first byte at or after i that is '"',
@@ -15,6 +19,31 @@ namespace json::internal {
 // string contents are most of any JSON text. With html, '<', '>' and '&'
 // stop the scan too.
 inline size_t ScanPlain(const char* p, size_t i, size_t n, bool html = false) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor has the instructions (every
+  // x86-64 does); the eight-byte loop below finishes the rest.
+  {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i gt = _mm_set1_epi8('>');
+    const __m128i amp = _mm_set1_epi8('&');
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+      // Below 0x20, compared unsigned: max(v, 0x1F) is then 0x1F.
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+      if (html) {
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+      }
+      // The sign bits of v itself flag the bytes from 0x80 up.
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m) | _mm_movemask_epi8(v));
+      if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+      i += 16;
+    }
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHigh = 0x8080808080808080ull;
