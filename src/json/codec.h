@@ -178,10 +178,16 @@ class Decoder {
 
   // Peek skips whitespace and classifies the next value by its first byte.
   Kind Peek() {
-    while (pos_ < src_.size()) {
+    const size_t n = src_.size();
+    while (pos_ < n) {
       unsigned char c = static_cast<unsigned char>(src_[pos_]);
       if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return kKindOf[c];
       ++pos_;
+      // Indentation (pretty-printed answers are full of it) comes in runs
+      // of spaces: taken eight at a time.
+      constexpr uint64_t kSpaces = 0x2020202020202020ull;
+      uint64_t w;
+      while (pos_ + 8 <= n && (std::memcpy(&w, src_.data() + pos_, 8), w == kSpaces)) pos_ += 8;
     }
     return Kind::kEnd;
   }
