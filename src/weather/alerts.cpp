@@ -29,8 +29,10 @@ locale_t unicodeLocale() {
   return loc;
 }
 
-const std::string& orPlaceholder(const std::string& value, const std::string& placeholder) {
-  return value.empty() ? placeholder : value;
+// orPlaceholder takes value (the answer is not needed afterwards), or a
+// copy of placeholder when value is empty.
+std::string orPlaceholder(std::string& value, const std::string& placeholder) {
+  return value.empty() ? placeholder : std::move(value);
 }
 
 }  // namespace
@@ -87,7 +89,7 @@ tavrin::ToolResultFor<std::vector<Alert>> getAlerts(
   std::vector<Alert> alerts;
   alerts.reserve(answer->Features.size());
   for (AlertFeature& feature : answer->Features) {
-    const AlertProperties& p = feature.Properties;
+    AlertProperties& p = feature.Properties;
     alerts.push_back(Alert{
         .Event = orPlaceholder(p.Event, kUnknown),
         .Area = orPlaceholder(p.AreaDesc, kUnknown),
