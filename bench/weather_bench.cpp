@@ -180,9 +180,10 @@ void BM_AlertsAnswer2000(benchmark::State& state) {
     }
     std::vector<weather::Alert> alerts;
     alerts.reserve(answer.Features.size());
-    for (const auto& f : answer.Features) {
-      const auto& p = f.Properties;
-      alerts.push_back(weather::Alert{p.Event, p.AreaDesc, p.Severity, p.Description, p.Instruction});
+    for (auto& f : answer.Features) {
+      auto& p = f.Properties;
+      alerts.push_back(weather::Alert{std::move(p.Event), std::move(p.AreaDesc), std::move(p.Severity),
+                                      std::move(p.Description), std::move(p.Instruction)});
     }
     std::string text;
     for (size_t i = 0; i < alerts.size(); ++i) {
