@@ -17,6 +17,19 @@
 #include "tavrindebug/tavrindebug.h"
 #include "weather/catalogue.h"
 
+// _Exit skips the leak check a sanitizer build runs at exit: it is run by
+// hand instead (it does nothing unless leak detection is on).
+#if defined(__SANITIZE_ADDRESS__)
+#define WEATHER_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define WEATHER_LEAK_CHECK 1
+#endif
+#endif
+#ifdef WEATHER_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int main() {
   // Large answers (the alerts of a whole state run to megabytes) are built
   // in big buffers. Kept for the next call instead of being handed back to
@@ -44,5 +57,8 @@ int main() {
   // without running static destructors: pool threads may still be parked
   // in the runtime, and nothing here needs tearing down.
   std::fflush(nullptr);
+#ifdef WEATHER_LEAK_CHECK
+  __lsan_do_leak_check();
+#endif
   std::_Exit(0);
 }
