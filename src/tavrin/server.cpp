@@ -137,6 +137,19 @@ base::Error Server::Run(const base::Context& ctx, Transport& t) {
   }
   std::shared_ptr<ServerSession> ss = std::move(*connected);
 
+  if (!ctx.StopToken().stop_possible()) {
+    // Nothing can cancel the run: wait right here, with no task to start
+    // (on a busy machine a new thread can take a while to get going).
+    base::Error err = ss->Wait();
+    ss.reset();
+    if (err) {
+      opts.Logger->Error("server session ended with error", {{"error", err}});
+    } else {
+      opts.Logger->Info("server session ended");
+    }
+    return err;
+  }
+
   // The waiting task hands over the connection's final error.
   struct ending {
     base::Event ended;
