@@ -29,11 +29,11 @@
 #   cmake -S . -B build/asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
 #         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEATHER_SANITIZE=address,undefined
 #   cmake --build build/asan --target weather
-#   ASAN_OPTIONS=detect_leaks=1:exitcode=23 SOAK_MAX_GROWTH=65536 \
+#   ASAN_OPTIONS=detect_leaks=1:exitcode=23:quarantine_size_mb=16 \
 #       bench/soak.sh build/asan/src/weather/weather
 #
-# (AddressSanitizer's quarantine keeps freed memory for a while, so allow
-# more growth there.)
+# (AddressSanitizer's quarantine holds on to freed memory, 256 MiB of it by
+# default, which would show as growth: keep it small.)
 set -euo pipefail
 
 binary=${1:-build/dev/src/weather/weather}
@@ -107,10 +107,13 @@ start=${EPOCHREALTIME/[.,]/}
 elapsed() { local now=${EPOCHREALTIME/[.,]/}; printf '%d.%d' $(((now - start) / 1000000)) $(((now - start) / 100000 % 10)); }
 half_rss=
 peak_threads=0
+got=0
 echo "   secs   answers    VmRSS kB    VmHWM kB  threads"
 while kill -0 "$reader" 2>/dev/null; do
   sleep "$interval"
-  got=$(cat "$work/progress" 2>/dev/null || echo 0)
+  # The reader rewrites the file: an empty read keeps the last count.
+  count=$(cat "$work/progress" 2>/dev/null || true)
+  [[ -n $count ]] && got=$count
   rss=$(status VmRSS)
   threads=$(status Threads)
   ((threads > peak_threads)) && peak_threads=$threads
