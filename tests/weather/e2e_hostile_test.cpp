@@ -627,7 +627,7 @@ TEST_F(HostileTest, HostileService) {
       {"never answers", Answer::Hang(), true, "context canceled"},
       {"stalls in the body", Answer::OK(R"({"features":[{"properties":{}}]})").CutAfter(8, true), true,
        "failed to decode response: context canceled"},
-      {"answers one byte a second", Answer::OK(R"({"features":[]})").Trickle(std::chrono::seconds(1)), true,
+      {"answers slowly, byte by byte", Answer::OK(R"({"features":[]})").Trickle(std::chrono::milliseconds(50)), true,
        "context canceled"},
       {"answers byte by byte", Answer::OK(R"({"features":[]})").Trickle(std::chrono::milliseconds(1)), false,
        "No active alerts for this state."},
