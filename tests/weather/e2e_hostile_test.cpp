@@ -2,10 +2,12 @@
 // that splits, inflates, nests or corrupts its messages, floods the server
 // without reading, storms it with cancellations or stops reading its output,
 // and a weather service that stalls, trickles or never ends its answers.
-// Each test ends with the program's specified end: a clean exit after every
+// Each test ends with the end the program is built for: a clean exit after every
 // answer, or the fatal line and status 1, never a signal or a hang. Every
 // output line must be one whole JSON-RPC message in valid UTF-8.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -29,10 +32,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "weather/fake_nws.h"
 #include "weather/settings.h"
@@ -73,9 +72,8 @@ std::string Cancel(const std::string& id) {
   return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}";
 }
 std::string ToolCall(int id, std::string_view tool, std::string_view arguments) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":")" + std::string(tool) +
-         R"(","arguments":)" + std::string(arguments) + "}}";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+         std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}}";
 }
 // Nest wraps inner in depth arrays.
 std::string Nest(size_t depth, std::string_view inner = "") {
@@ -202,7 +200,8 @@ class Executable {
         return line;
       }
       if (eof_ || out_ < 0) return std::nullopt;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         ADD_FAILURE() << "no output line from the server";
         return std::nullopt;
@@ -265,8 +264,8 @@ class Executable {
     }
     pid_ = -1;
     if (WIFSIGNALED(status)) {
-      ADD_FAILURE() << "the server was killed by signal " << WTERMSIG(status) << " (" << strsignal(WTERMSIG(status))
-                    << ")";
+      ADD_FAILURE() << "the server was killed by signal " << WTERMSIG(status) << " ("
+                    << strsignal(WTERMSIG(status)) << ")";
       return 128 + WTERMSIG(status);
     }
     return WEXITSTATUS(status);
@@ -303,9 +302,11 @@ std::string ToolErrorText(const boost::json::value& v) {
     return "";
   }
   const boost::json::object& r = result->as_object();
-  EXPECT_EQ(r.contains("isError") ? r.at("isError") : nullptr, true) << boost::json::serialize(v).substr(0, 300);
+  EXPECT_EQ(r.contains("isError") ? r.at("isError") : nullptr, true)
+      << boost::json::serialize(v).substr(0, 300);
   const boost::json::array* content = r.contains("content") ? r.at("content").if_array() : nullptr;
-  if (!content || content->size() != 1 || !content->at(0).is_object() || !content->at(0).as_object().contains("text")) {
+  if (!content || content->size() != 1 || !content->at(0).is_object() ||
+      !content->at(0).as_object().contains("text")) {
     ADD_FAILURE() << "not one text block: " << boost::json::serialize(v).substr(0, 300);
     return "";
   }
@@ -352,9 +353,10 @@ TEST_F(HostileTest, MessageSplitIntoSingleBytes) {
   auto e = Start(/*handshake=*/false);
   // Every byte is its own write, with pauses, so values, strings, escapes,
   // numbers, literals and multi-byte characters all arrive cut up.
-  const std::string input = kInitialize + "\n" + kInitialized + "\r\n" +
-                            Ping(R"("é\u00e9-\"x\"")", R"({"n":-12.5e+3,"t":true,"f":false,"z":null,"s":"a\\b\/c"})") +
-                            "\n" + Ping("123456789") + "\n";
+  const std::string input =
+      kInitialize + "\n" + kInitialized + "\r\n" +
+      Ping(R"("é\u00e9-\"x\"")", R"({"n":-12.5e+3,"t":true,"f":false,"z":null,"s":"a\\b\/c"})") + "\n" +
+      Ping("123456789") + "\n";
   for (size_t i = 0; i < input.size(); ++i) {
     ASSERT_TRUE(e->Send(input.substr(i, 1)));
     std::this_thread::sleep_for(std::chrono::microseconds(i % 16 == 0 ? 20000 : 500));
@@ -368,39 +370,67 @@ TEST_F(HostileTest, MessageSplitIntoSingleBytes) {
 TEST_F(HostileTest, Framing) {
   const std::string huge(64 << 20, 'x');
   const std::string fatalDepth = "exceeded max depth";
+  const std::string bad = "\xff";               // never valid in UTF-8
+  const std::string replaced = "\xef\xbf\xbd";  // U+FFFD, what it reads as
   struct Row {
     std::string name;
     std::string input;  // sent after the handshake, in one go
     std::vector<Matcher<const std::string&>> answers;
-    std::optional<Matcher<std::string>> fatal = std::nullopt;  // the fatal line's message; none for a clean end
+    std::optional<Matcher<std::string>> fatal =
+        std::nullopt;  // the fatal line's message; none for a clean end
   };
   const std::vector<Row> rows = {
-      {"lines of only spaces", "      \n" + Ping("2") + "\n \t \r\n\n   \n" + Ping("3") + "\n     ", {Eq(Pong("2")), Eq(Pong("3"))}},
-      {"spaces then the line feed, read with the message", Ping("2") + "   \n", {}, Eq("invalid trailing data at the end of stream")},
-      {"invalid UTF-8 in params", Ping("2", "{\"note\":\"\xff\xfe\xc3(\xed\xa0\x80\"}") + "\n", {Eq(Pong("2"))}},
-      {"invalid UTF-8 in the id", Ping("\"\xff" "1\"") + "\n", {Eq(Pong("\"\xef\xbf\xbd" "1\""))}},
+      {"lines of only spaces",
+       "      \n" + Ping("2") + "\n \t \r\n\n   \n" + Ping("3") + "\n     ",
+       {Eq(Pong("2")), Eq(Pong("3"))}},
+      {"spaces then the line feed, read with the message",
+       Ping("2") + "   \n",
+       {},
+       Eq("invalid trailing data at the end of stream")},
+      // A stray byte, a cut-off sequence and an encoded surrogate.
+      {"invalid UTF-8 in params",
+       Ping("2", R"({"note":"a)" + bad + "\xc3(\xed\xa0\x80\"}") + "\n",
+       {Eq(Pong("2"))}},
+      {"invalid UTF-8 in the id", Ping("\"" + bad + "1\"") + "\n", {Eq(Pong("\"" + replaced + "1\""))}},
       {"invalid UTF-8 in the method",
-       R"({"jsonrpc":"2.0","id":3,"method":"pi)" "\xff" R"(ng"})" "\n",
-       {Eq(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: \"pi)" "\xef\xbf\xbd" R"(ng\""}})")}},
-      {"invalid UTF-8 in a tool argument", ToolCall(4, "get_alerts", "{\"state\":\"c\xff" "a\"}") + "\n",
-       {AllOf(StartsWith(R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"unable to fetch alerts for state C)" "\xef\xbf\xbd" "A: HTTP error 404: no route for /alerts/active/area/C%EF%BF%BDA"),
+       R"({"jsonrpc":"2.0","id":3,"method":"pi)" + bad + R"(ng"})" + "\n",
+       {Eq(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: \"pi)" + replaced +
+           R"(ng\""}})")}},
+      {"invalid UTF-8 in a tool argument",
+       ToolCall(4, "get_alerts", R"({"state":"c)" + bad + R"(a"})") + "\n",
+       {AllOf(StartsWith(R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":)"
+                         R"("unable to fetch alerts for state C)" +
+                         replaced + "A: HTTP error 404: no route for /alerts/active/area/C%EF%BF%BDA"),
               HasSubstr(R"("isError":true)"))}},
       {"escaped NUL", Ping(R"("a\u0000b")", R"({"s":"\u0000"})") + "\n", {Eq(Pong(R"("a\u0000b")"))}},
-      {"raw NUL in a string", Ping("2", std::string(R"({"s":"a)") + '\0' + R"(b"})") + "\n", {}, Eq(R"(invalid character '\x00' in string literal)")},
-      {"a NUL line", std::string(1, '\0') + "\n" + Ping("3") + "\n", {},
+      {"raw NUL in a string",
+       Ping("2", std::string(R"({"s":"a)") + '\0' + R"(b"})") + "\n",
+       {},
+       Eq(R"(invalid character '\x00' in string literal)")},
+      {"a NUL line",
+       std::string(1, '\0') + "\n" + Ping("3") + "\n",
+       {},
        Eq(R"(invalid character '\x00' looking for beginning of value)")},
-      {"NUL after a message", Ping("2") + std::string(1, '\0') + "\n", {}, Eq("invalid trailing data at the end of stream")},
+      {"NUL after a message",
+       Ping("2") + std::string(1, '\0') + "\n",
+       {},
+       Eq("invalid trailing data at the end of stream")},
       // Depth counts every object and array, the message itself included.
       {"nesting 10000 deep in params", Ping("2", R"({"x":)" + Nest(9998) + "}") + "\n", {Eq(Pong("2"))}},
-      {"nesting 10000 deep as a tool argument", ToolCall(5, "get_alerts", R"({"state":"CA","deep":)" + Nest(9997) + "}") + "\n",
+      {"nesting 10000 deep as a tool argument",
+       ToolCall(5, "get_alerts", R"({"state":"CA","deep":)" + Nest(9997) + "}") + "\n",
        {Eq(R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"validating \"arguments\": validating root: unexpected additional properties [\"deep\"]"}],"isError":true}})")}},
-      {"nesting 10000 deep in place of a string", ToolCall(6, "get_forecast", R"({"latitude":)" + Nest(9997) + R"(,"longitude":1})") + "\n",
-       {AllOf(StartsWith(R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"validating \"arguments\": validating root: validating /properties/latitude: )"),
-              HasSubstr(R"("isError":true)"))}},
+      {"nesting 10000 deep in place of a string",
+       ToolCall(6, "get_forecast", R"({"latitude":)" + Nest(9997) + R"(,"longitude":1})") + "\n",
+       {AllOf(
+           StartsWith(
+               R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"validating \"arguments\": validating root: validating /properties/latitude: )"),
+           HasSubstr(R"("isError":true)"))}},
       {"nesting 10001 deep", Ping("2", R"({"x":)" + Nest(9999) + "}") + "\n", {}, Eq(fatalDepth)},
       {"nesting 100000 deep", Nest(100000) + "\n", {}, Eq(fatalDepth)},
       {"a 64 MiB ping", Ping("2", R"({"s":")" + huge + R"("})") + "\n", {Eq(Pong("2"))}},
-      {"a 64 MiB tool argument", ToolCall(7, "get_alerts", R"({"state":"CA","notes":")" + huge + R"("})") + "\n",
+      {"a 64 MiB tool argument",
+       ToolCall(7, "get_alerts", R"({"state":"CA","notes":")" + huge + R"("})") + "\n",
        {Eq(R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"validating \"arguments\": validating root: unexpected additional properties [\"notes\"]"}],"isError":true}})")}},
   };
   for (const Row& row : rows) {
@@ -423,7 +453,6 @@ TEST_F(HostileTest, Framing) {
     }
   }
 }
-
 
 // ---- a host that writes without reading ----
 
@@ -452,7 +481,7 @@ TEST_F(HostileTest, FloodWithoutReading) {
     std::string result;
   };
   const std::vector<Row> rows = {
-      {"ping", "{}"},  // answered as it is read
+      {"ping", "{}"},                                                         // answered as it is read
       {"prompts/list", R"({"ttlMs":0,"cacheScope":"public","prompts":[]})"},  // answered by a task of its own
   };
   for (const Row& row : rows) {
@@ -477,7 +506,8 @@ TEST_F(HostileTest, FloodWithoutReading) {
       threads = std::max(threads, ProcStatus(e->pid(), "Threads"));
     }
     std::vector<int> seen(kRequests, 0);
-    const std::regex kAnswer("\\{\"jsonrpc\":\"2\\.0\",\"id\":(\\d+),\"result\":" + std::regex_replace(row.result, std::regex(R"([{}\[\]])"), R"(\$&)") + "\\}");
+    const std::regex kAnswer("\\{\"jsonrpc\":\"2\\.0\",\"id\":(\\d+),\"result\":" +
+                             std::regex_replace(row.result, std::regex(R"([{}\[\]])"), R"(\$&)") + "\\}");
     int bad = 0;
     for (int i = 0; i < kRequests; ++i) {
       std::optional<std::string> line = e->Line();
@@ -507,7 +537,6 @@ TEST_F(HostileTest, FloodWithoutReading) {
     ExpectCleanEnd(*e);
   }
 }
-
 
 // ---- cancellation storms ----
 
@@ -557,10 +586,11 @@ TEST_F(HostileTest, CancelStormOnRealCalls) {
   fake_.Route("/points/40.000000,-100.000000",
               Answer::OK(R"({"properties":{"forecast":")" + forecast_url + R"("}})")
                   .WithDelay(std::chrono::milliseconds(100)));
-  fake_.Route("/gridpoints/TST/1,1/forecast",
-              Answer::OK(R"({"properties":{"periods":[{"name":"Tonight","temperature":44,"temperatureUnit":"F",)"
-                         R"("windSpeed":"5 mph","windDirection":"W","detailedForecast":"Clear."}]}})")
-                  .WithDelay(std::chrono::milliseconds(100)));
+  fake_.Route(
+      "/gridpoints/TST/1,1/forecast",
+      Answer::OK(R"({"properties":{"periods":[{"name":"Tonight","temperature":44,"temperatureUnit":"F",)"
+                 R"("windSpeed":"5 mph","windDirection":"W","detailedForecast":"Clear."}]}})")
+          .WithDelay(std::chrono::milliseconds(100)));
   auto e = Start();
   constexpr int kCalls = 240;
   enum Mode { kBefore, kDuring, kAfter };
@@ -606,7 +636,6 @@ TEST_F(HostileTest, CancelStormOnRealCalls) {
   ExpectCleanEnd(*e);
 }
 
-
 // ---- a hostile weather service ----
 
 // Whatever the service does, a call waiting on it is answered as soon as it
@@ -620,22 +649,23 @@ TEST_F(HostileTest, HostileService) {
   struct Row {
     std::string name;
     Answer answer;
-    bool cancel;  // else the call ends by itself
+    bool cancel;       // else the call ends by itself
     std::string text;  // the call's tool text, or the end of it when cancelled
   };
   const std::vector<Row> rows = {
       {"never answers", Answer::Hang(), true, "context canceled"},
       {"stalls in the body", Answer::OK(R"({"features":[{"properties":{}}]})").CutAfter(8, true), true,
        "failed to decode response: context canceled"},
-      {"answers slowly, byte by byte", Answer::OK(R"({"features":[]})").Trickle(std::chrono::milliseconds(50)), true,
-       "context canceled"},
+      {"answers slowly, byte by byte",
+       Answer::OK(R"({"features":[]})").Trickle(std::chrono::milliseconds(50)), true, "context canceled"},
       {"answers byte by byte", Answer::OK(R"({"features":[]})").Trickle(std::chrono::milliseconds(1)), false,
        "No active alerts for this state."},
-      {"sends an endless body slowly", Answer::Endless(endless_chunk).Trickle(std::chrono::milliseconds(10)), true,
-       "failed to decode response: context canceled"},
+      {"sends an endless body slowly", Answer::Endless(endless_chunk).Trickle(std::chrono::milliseconds(10)),
+       true, "failed to decode response: context canceled"},
       // Cut off, so it cannot take all memory; no cancellation needed.
       {"sends an endless body", Answer::Endless(endless_chunk), false,
-       "unable to fetch alerts for state KS: failed to decode response: response body longer than 16777216 bytes"},
+       "unable to fetch alerts for state KS: failed to decode response: response body longer than 16777216 "
+       "bytes"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -667,7 +697,6 @@ TEST_F(HostileTest, HostileService) {
   }
 }
 
-
 // ---- a host that stops reading ----
 
 // The host closes its end of the program's standard output while calls are
@@ -677,7 +706,8 @@ TEST_F(HostileTest, HostileService) {
 // by SIGPIPE) while the host still holds the input open.
 TEST_F(HostileTest, HostClosesOutput) {
   fake_.Route("/points/1.000000,1.000000", Answer::Hang());
-  fake_.Route("/points/2.000000,2.000000", Answer::Status(404, "nothing here").WithDelay(std::chrono::milliseconds(300)));
+  fake_.Route("/points/2.000000,2.000000",
+              Answer::Status(404, "nothing here").WithDelay(std::chrono::milliseconds(300)));
   enum Trigger { kPing, kCallAnswer, kFlood };
   struct Row {
     std::string name;
