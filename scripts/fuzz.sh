@@ -11,6 +11,8 @@
 #              (seeded from fuzz/corpus/TARGET) instead of a fresh temporary
 #              copy; new inputs never go into the committed corpus
 #   --no-build skip the build step
+#   --opt N    optimisation level of the build (default 1; 0 builds in about
+#              half the time and runs slower, which suits short runs)
 #
 # A crash, leak, timeout or out-of-memory stops the target; its input is kept
 # in build/fuzz/artifacts/TARGET/ and the script exits non-zero. Replay one
@@ -22,20 +24,22 @@ build=build/fuzz
 jobs=2
 keep=0
 do_build=1
+opt=1
 while (($#)); do
   case "$1" in
     --jobs) jobs="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
     --no-build) do_build=0; shift ;;
+    --opt) opt="$2"; shift 2 ;;
     --list)
       sed -n 's/^weather_fuzzer(\([a-z_]*\) .*/\1/p' fuzz/CMakeLists.txt
       exit 0 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) break ;;
   esac
 done
 if (($# < 1)); then
-  echo "usage: scripts/fuzz.sh [--jobs N] [--keep] [--no-build] TARGET|all [SECONDS]" >&2
+  echo "usage: scripts/fuzz.sh [--jobs N] [--keep] [--no-build] [--opt N] TARGET|all [SECONDS]" >&2
   exit 2
 fi
 which="$1"
@@ -55,7 +59,7 @@ fi
 
 if ((do_build)); then
   cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS_RELEASE="-O1 -gline-tables-only" -DWEATHER_SANITIZE= \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O$opt -gline-tables-only" -DWEATHER_SANITIZE= \
     -DWEATHER_BUILD_TESTS=OFF -DWEATHER_BUILD_FUZZ=ON >/dev/null
   build_targets=()
   for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done

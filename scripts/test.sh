@@ -28,8 +28,8 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -L concurrency -j"$jobs" --timeout 900
 
 # ---- fuzzing ----
-# The libFuzzer targets (clang, build/fuzz), 30 seconds each, two at a time,
-# each on a temporary copy of its seed corpus; a failing input is kept in
-# build/fuzz/artifacts/<target>/.
+# The libFuzzer targets (clang, build/fuzz, built at -O0 to keep the step
+# short), 30 seconds each, two at a time, each on a temporary copy of its
+# seed corpus; a failing input is kept in build/fuzz/artifacts/<target>/.
 echo "== fuzz targets (clang, libFuzzer)"
-scripts/fuzz.sh --jobs 2 all 30
+scripts/fuzz.sh --opt 0 --jobs 2 all 30
