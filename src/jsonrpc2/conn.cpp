@@ -311,6 +311,7 @@ void Connection::acceptRequest(jsonrpc2::Preempter* preempter, Request req) {
     err = s.shuttingDown(ErrServerClosing);
     if (err) return;
     s.handlerQueue.push_back(r);
+    queued_.store(s.handlerQueue.size(), std::memory_order_relaxed);
     if (!s.handlerRunning) {
       s.handlerRunning = true;
       startTask([this] { handleAsync(); });
@@ -366,6 +367,7 @@ void Connection::handleAsync() {
       }
       r = std::move(s.handlerQueue.front());
       s.handlerQueue.pop_front();
+      queued_.store(s.handlerQueue.size(), std::memory_order_relaxed);
       write_err = s.writeErr;
       // Decided here, with the state: a request that runs holds the queue
       // until it releases it.
@@ -458,13 +460,14 @@ base::Error Connection::write(const base::Context& ctx, const Message& msg) {
   // what Wait reports.)
   if (err && closing) return err;
   if (!err) {
-    {
-      std::lock_guard lock(outputMu_);
-      ++writesUnderWay_;
-    }
+    writesUnderWay_.fetch_add(1);
     err = writer_->Write(ctx, msg);
-    std::lock_guard lock(outputMu_);
-    if (writesUnderWay_-- == kMaxWritesUnderWay) outputCv_.notify_all();
+    // Changed first, then notified under the lock, so that a reader about
+    // to wait either sees the new count or is woken.
+    if (writesUnderWay_.fetch_sub(1) == kMaxWritesUnderWay) {
+      std::lock_guard lock(outputMu_);
+      outputCv_.notify_all();
+    }
   }
   if (err && !ctx.Err() && !base::Is(err, ErrRejected)) {
     std::vector<base::CancelFunc> cancels;
@@ -479,11 +482,15 @@ base::Error Connection::write(const base::Context& ctx, const Message& msg) {
 }
 
 void Connection::waitForOutput() {
+  if (writesUnderWay_.load() < kMaxWritesUnderWay) return;  // the usual case, without the lock
   std::unique_lock lock(outputMu_);
-  outputCv_.wait(lock, [this] { return writesUnderWay_ < kMaxWritesUnderWay; });
+  outputCv_.wait(lock, [this] { return writesUnderWay_.load() < kMaxWritesUnderWay; });
 }
 
 void Connection::waitForQueueRoom() {
+  // Only this task makes the queue longer, so a count it reads is never
+  // below the true one: below the limit, there is room.
+  if (queued_.load(std::memory_order_relaxed) < kMaxQueued) return;
   std::unique_lock lock(stateMu_);
   if (state_.handlerQueue.size() < kMaxQueued) return;
   readerWaiting_ = true;

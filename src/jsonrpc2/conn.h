@@ -190,6 +190,7 @@ class Connection {
   bool doneRaised_ = false;  // guarded by stateMu_
   std::condition_variable queueCv_;  // the state changed while the reader waits for room
   bool readerWaiting_ = false;       // guarded by stateMu_
+  std::atomic<size_t> queued_{0};   // handlerQueue's length, set under stateMu_
   std::shared_ptr<jsonrpc2::Writer> writer_;
   std::shared_ptr<jsonrpc2::Handler> handler_;
   std::string handlerName_;  // the handler's rendering in reports
@@ -200,7 +201,7 @@ class Connection {
 
   std::mutex outputMu_;
   std::condition_variable outputCv_;  // writesUnderWay_ dropped below the limit
-  int writesUnderWay_ = 0;            // guarded by outputMu_
+  std::atomic<int> writesUnderWay_{0};  // waited for under outputMu_
 };
 
 std::shared_ptr<Connection> NewConnection(const base::Context& ctx, ConnectionConfig cfg);
