@@ -709,7 +709,13 @@ void EncodeFields(Writer& w, const T& v) {
 template <class T>
 base::Result<std::string> Marshal(const T& v, WriteOptions opts) {
   Writer w(opts);
-  w.Reserve(128);
+  // Raw text knows its size (an empty result then needs no allocation at
+  // all); anything else starts with room for a small record.
+  if constexpr (std::is_same_v<T, RawMessage>) {
+    w.Reserve(v.data.size());
+  } else {
+    w.Reserve(128);
+  }
   detail::EncodeAny(w, v);
   if (!w.ok()) return base::Unexpected(w.error());
   return w.Take();

@@ -228,13 +228,17 @@ std::optional<Request> fastRequest(std::string_view data) {
 // that any escaping would change.
 void WriteMessage(json::Writer& w, const Message& msg) {
   w.BeginObject();
-  w.RawKey(R"("jsonrpc":)");
-  w.String(kVersion);
+  // The version and, nearly always, the id's key as one piece of text,
+  // written as a key: the id's value follows it.
+  const ID& id = std::holds_alternative<Request>(msg) ? std::get<Request>(msg).ID : std::get<Response>(msg).ID;
+  if (id.IsValid()) {
+    w.RawKey(R"("jsonrpc":"2.0","id":)");
+    writeID(w, id);
+  } else {
+    w.RawKey(R"("jsonrpc":)");
+    w.String(kVersion);
+  }
   if (const auto* req = std::get_if<Request>(&msg)) {
-    if (req->ID.IsValid()) {
-      w.RawKey(R"("id":)");
-      writeID(w, req->ID);
-    }
     if (!req->Method.empty()) {
       w.RawKey(R"("method":)");
       w.String(req->Method);
@@ -244,10 +248,6 @@ void WriteMessage(json::Writer& w, const Message& msg) {
       w.Raw(req->Params);
     }
   } else if (const auto* resp = std::get_if<Response>(&msg)) {
-    if (resp->ID.IsValid()) {
-      w.RawKey(R"("id":)");
-      writeID(w, resp->ID);
-    }
     if (!resp->Result.empty()) {
       w.RawKey(R"("result":)");
       w.Raw(resp->Result);
