@@ -8,6 +8,7 @@
 #include "jsonrpc2/wire.h"
 #include "tavrin/client_requests.h"
 #include "tavrin/protocol.h"
+#include "tavrin/server.h"
 #include "tavrin/session.h"
 
 namespace tavrin {
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::string_view kMethodCancelled = "notifications/cancelled";
 constexpr std::string_view kMethodInitialize = "initialize";
+constexpr std::string_view kMethodInitialized = "notifications/initialized";
 constexpr auto kCancelNoticeLimit = std::chrono::seconds(5);
 
 json::Value idToJSON(const jsonrpc2::ID& id) {
@@ -27,9 +29,10 @@ json::Value idToJSON(const jsonrpc2::ID& id) {
 }
 
 // sessionHandler passes every request to the session's gate, and says
-// which ones are over at once: pings and "initialize" (which takes the
-// session's and the server's locks, briefly), when the binder vouches for
-// the chain around them.
+// which ones are over at once: pings, "initialize" (which takes the
+// session's and the server's locks, briefly) and "notifications/initialized"
+// when no handler of the application's runs for it, all when the binder
+// vouches for the chain around them.
 class sessionHandler final : public jsonrpc2::Handler {
  public:
   sessionHandler(std::weak_ptr<ServerSession> session, const binder& b) : session_(std::move(session)), b_(b) {}
@@ -47,7 +50,13 @@ class sessionHandler final : public jsonrpc2::Handler {
     return ss->handle(ctx, req);
   }
   bool Inline(const jsonrpc2::Request& req) const override {
-    return (req.Method == kMethodPing || req.Method == kMethodInitialize) && b_.plainChain();
+    if (req.Method != kMethodPing && req.Method != kMethodInitialize && req.Method != kMethodInitialized) return false;
+    if (!b_.plainChain()) return false;
+    if (req.Method != kMethodInitialized) return true;
+    // Without a handler of the application's, the notice only records the
+    // session's state: handled inline, it never leaves pings queued behind it.
+    auto ss = session_.lock();
+    return ss && !ss->getServer().options().InitializedHandler;
   }
 
  private:
