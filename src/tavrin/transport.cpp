@@ -109,6 +109,12 @@ base::Result<size_t> FdReader::Read(const base::Context& ctx, std::span<char> bu
   }
 }
 
+bool FdReader::Ready() {
+  if (closed_) return false;
+  pollfd fd{fd_, POLLIN, 0};
+  return ::poll(&fd, 1, 0) == 1;
+}
+
 base::Error FdReader::Close() {
   if (closed_) return {};
   closed_ = true;
@@ -212,8 +218,10 @@ namespace {
 // it is also a JSON-RPC reader task may be held back (see ioConn).
 thread_local const ioConn* tls_reading = nullptr;
 
-// Held-back output beyond this is sent at once.
+// Held-back output beyond this is sent at once; so is output held this
+// long when more input has come in meanwhile.
 constexpr size_t kHoldLimit = 64 * 1024;
+constexpr auto kHoldTime = std::chrono::microseconds(200);
 
 }  // namespace
 
@@ -221,11 +229,17 @@ class ioConn::source final : public json::ByteSource {
  public:
   explicit source(ioConn& c) : c_(c) {}
   base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) override {
+    // When more input is waiting already (a client streaming requests), the
+    // answers so far may wait for those of the next chunk and leave with
+    // them, for a little while.
+    const bool ready = c_.rwc_->Ready();
     {
       // About to wait for input: whatever was held back goes out first, or
       // a client waiting for those answers would never send more.
       std::lock_guard lock(c_.writeMu);
-      if (base::Error err = c_.flushHeld()) return base::Unexpected(err);
+      if (!ready || std::chrono::steady_clock::now() - c_.heldSince_ >= kHoldTime) {
+        if (base::Error err = c_.flushHeld()) return base::Unexpected(err);
+      }
     }
     return c_.rwc_->Read(ctx, buf);
   }
@@ -391,6 +405,7 @@ base::Error ioConn::flushHeld() {
 
 base::Error ioConn::writeLine(std::string& line, bool hold) {
   if (hold) {
+    if (held_.empty()) heldSince_ = std::chrono::steady_clock::now();
     held_ += line;
     if (held_.size() < kHoldLimit) return {};
     return flushHeld();
@@ -422,6 +437,7 @@ base::Error ioConn::Write(const base::Context& ctx, const jsonrpc2::Message& msg
   if (hold) {
     // Encoded straight onto the held lines: no buffer of its own.
     const size_t before = held_.size();
+    if (before == 0) heldSince_ = std::chrono::steady_clock::now();
     json::Writer w;
     w.str().swap(held_);
     jsonrpc2::WriteMessage(w, msg);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -76,6 +77,9 @@ class ErrnoError : public base::ErrorDetail {
 class ReadCloser : public json::ByteSource {
  public:
   virtual base::Error Close() = 0;
+  // Ready reports whether input is waiting, so that a Read would not wait
+  // (false when that cannot be told).
+  virtual bool Ready() { return false; }
 };
 
 // ByteWriter writes all of data, or fails; one call is one message.
@@ -111,6 +115,7 @@ class FdReader final : public ReadCloser {
 
   base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) override;
   base::Error Close() override;
+  bool Ready() override;
 
  private:
   int fd_;
@@ -155,6 +160,7 @@ class rwc final : public json::ByteSource {
   base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) override {
     return rc_->Read(ctx, buf);
   }
+  bool Ready() { return rc_->Ready(); }
   base::Error Write(std::string_view data) { return wc_->Write(data); }
   base::Error Close();
 
@@ -238,6 +244,7 @@ class ioConn final : public Connection, public serverConnection {
   std::mutex writeMu;  // held for each whole Write; taken before batchMu
   std::unique_ptr<rwc> rwc_;
   std::string held_;  // whole lines not yet written; guarded by writeMu
+  std::chrono::steady_clock::time_point heldSince_;  // when held_ got its first line
 
   // Reading. readMu is held by Read while it uses the stream; Close takes
   // it (after waking the Read) before closing the stream.
