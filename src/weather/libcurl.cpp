@@ -102,6 +102,13 @@ const Api& api() {
 using weather::AnyFunc;
 using weather::api;
 
+// The option functions take an enum before their "...", as libcurl declares
+// them. The enum is passed as the int it promotes to, which is also how
+// libcurl's own definitions of these functions read it.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) { return api().ok ? api().global_init(flags) : CURLE_FAILED_INIT; }
