@@ -3,10 +3,15 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -165,7 +170,7 @@ bool Bypasses(std::string_view no_proxy, const std::string& host, const std::str
     if (ehost.front() == '.') {
       match_host = false;
     } else {
-      ehost.insert(0, ".");
+      ehost.insert(ehost.begin(), '.');
     }
     bool suffix = lhost.size() >= ehost.size() &&
                   lhost.compare(lhost.size() - ehost.size(), ehost.size(), ehost) == 0;
@@ -381,11 +386,20 @@ struct HTTPClient::Worker {
     GlobalInit();
     multi = curl_multi_init();
     share = curl_share_init();
-    if (!multi || !share) {
-      std::fprintf(stderr, "weather: libcurl cannot be initialised\n");
+    epoll = epoll_create1(EPOLL_CLOEXEC);
+    wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake;
+    if (!multi || !share || epoll < 0 || wake < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev) != 0) {
+      std::fprintf(stderr, "weather: the HTTP client cannot be initialised\n");
       std::abort();
     }
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1000L);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Worker::OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Worker::OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Worker::Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Worker::Unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
@@ -401,12 +415,14 @@ struct HTTPClient::Worker {
       std::lock_guard lk(mu);
       stopping = true;
     }
-    curl_multi_wakeup(multi);
+    Wake();
     thread.join();
     curl_multi_cleanup(multi);
     // Transfers still referenced by a caller keep the share busy; they are all
     // finished by now, and a busy share is left to the process's end.
     curl_share_cleanup(share);
+    close(wake);
+    close(epoll);
   }
 
   // Hands a prepared transfer to the worker; false once stopping.
@@ -416,7 +432,7 @@ struct HTTPClient::Worker {
       if (stopping) return false;
       queue.push_back({t, false});
     }
-    curl_multi_wakeup(multi);
+    Wake();
     return true;
   }
 
@@ -425,7 +441,7 @@ struct HTTPClient::Worker {
       std::lock_guard lk(mu);
       queue.push_back({t, true});
     }
-    curl_multi_wakeup(multi);
+    Wake();
   }
 
   struct Command {
@@ -433,11 +449,43 @@ struct HTTPClient::Worker {
     bool cancel;
   };
 
+  void Wake() {
+    uint64_t one = 1;
+    // A full counter still wakes the worker, so a failed write loses nothing.
+    [[maybe_unused]] ssize_t n = write(wake, &one, sizeof one);
+  }
+
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Worker*>(user)->share_locks[static_cast<size_t>(data)].lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Worker*>(user)->share_locks[static_cast<size_t>(data)].unlock();
+  }
+
+  // libcurl says which sockets to watch for what; they are watched with
+  // epoll, so a wake-up costs the sockets that are ready, not all of them.
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* w = static_cast<Worker*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(w->epoll, EPOLL_CTL_DEL, s, nullptr);  // fails harmlessly once closed
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (epoll_ctl(w->epoll, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+      epoll_ctl(w->epoll, EPOLL_CTL_ADD, s, &ev);
+    }
+    return 0;
+  }
+
+  // libcurl's one timer: due timeout_ms from now, or none when negative.
+  static int OnTimer(CURLM*, long timeout_ms, void* user) {
+    auto* w = static_cast<Worker*>(user);
+    w->timer = timeout_ms < 0 ? std::nullopt
+                              : std::optional(std::chrono::steady_clock::now() +
+                                              std::chrono::milliseconds(timeout_ms));
+    return 0;
   }
 
   static void Complete(const std::shared_ptr<Transfer>& t, base::Error err,
@@ -449,11 +497,12 @@ struct HTTPClient::Worker {
     t->cv.notify_all();
   }
 
-  // The worker thread's loop: apply queued commands, drive the transfers,
-  // finish those that are done, then sleep until a socket is ready, a timer
-  // of libcurl's is due, or a caller wakes it.
+  // The worker thread's loop: apply queued commands, sleep until a socket is
+  // ready, libcurl's timer is due or a caller wakes it, let libcurl act on
+  // what happened, then finish the transfers that are done.
   void Run() {
     std::vector<Command> commands;
+    std::array<epoll_event, 64> events;
     for (;;) {
       bool stop;
       {
@@ -464,23 +513,48 @@ struct HTTPClient::Worker {
       for (Command& c : commands) Apply(c, stop);
       commands.clear();
       if (stop) break;
+      DrainMessages();
 
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        CURL* easy = m->easy_handle;
-        CURLcode code = m->data.result;
-        Finish(easy, code);  // invalidates m
+      int wait_ms = -1;
+      if (timer) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
       }
-      curl_multi_poll(multi, nullptr, 0, 60000, nullptr);
+      int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), wait_ms);
+      int running = 0;
+      for (int i = 0; i < n; ++i) {
+        const epoll_event& ev = events[i];
+        if (ev.data.fd == wake) {
+          uint64_t count;
+          [[maybe_unused]] ssize_t r = read(wake, &count, sizeof count);
+          continue;
+        }
+        int flags = ((ev.events & EPOLLIN) ? CURL_CSELECT_IN : 0) |
+                    ((ev.events & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                    ((ev.events & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+        curl_multi_socket_action(multi, ev.data.fd, flags, &running);
+      }
+      if (timer && *timer <= std::chrono::steady_clock::now()) {
+        timer.reset();
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      DrainMessages();
     }
     for (auto& [easy, t] : active) {
       curl_multi_remove_handle(multi, easy);
       Complete(t, ErrClientClosed);
     }
     active.clear();
+  }
+
+  void DrainMessages() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* easy = m->easy_handle;
+      CURLcode code = m->data.result;
+      Finish(easy, code);  // invalidates m
+    }
   }
 
   void Apply(const Command& c, bool stop) {
@@ -551,6 +625,9 @@ struct HTTPClient::Worker {
   const HTTPClientOptions& options;
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
+  int epoll = -1;
+  int wake = -1;  // an eventfd: callers write to it to wake the worker
+  std::optional<std::chrono::steady_clock::time_point> timer;  // worker thread only
   std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> share_locks;
 
   std::mutex mu;  // guards queue and stopping
@@ -609,10 +686,13 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
     curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, options_.ca_file.c_str());
   }
-  if (!options_.ca_dir.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAPATH, options_.ca_dir.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, options_.ca_dir.c_str());
-  }
+  // Without SSL_CERT_DIR the trust is the bundle alone (the system's, or
+  // SSL_CERT_FILE), not also libcurl's built-in certificate directory: a
+  // trust made from one file is loaded once and kept for every later
+  // connection, where a directory would have it loaded again for each one.
+  const char* ca_dir = options_.ca_dir.empty() ? nullptr : options_.ca_dir.c_str();
+  curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);

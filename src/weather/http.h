@@ -47,14 +47,14 @@ base::Result<std::string> ProxyForURL(const ProxyConfig& config, std::string_vie
 
 struct HTTPClientOptions {
   ProxyConfig proxy;
-  // CA certificates (PEM file) and hashed CA directories (':'-separated);
-  // empty means the system's defaults.
+  // CA certificates (PEM file; empty means the system's bundle) and hashed
+  // CA directories (':'-separated; empty means none).
   std::string ca_file;
   std::string ca_dir;
   int max_redirects = 10;
 
   // Proxies from ProxyConfig::FromEnvironment, CAs from SSL_CERT_FILE and
-  // SSL_CERT_DIR (each replacing only its own default).
+  // SSL_CERT_DIR.
   static HTTPClientOptions FromEnvironment();
 };
 

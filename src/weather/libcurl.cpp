@@ -40,9 +40,7 @@ struct Api {
   CURLMcode (*multi_cleanup)(CURLM*);
   CURLMcode (*multi_add_handle)(CURLM*, CURL*);
   CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
-  CURLMcode (*multi_perform)(CURLM*, int*);
-  CURLMcode (*multi_poll)(CURLM*, struct curl_waitfd[], unsigned int, int, int*);
-  CURLMcode (*multi_wakeup)(CURLM*);
+  CURLMcode (*multi_socket_action)(CURLM*, curl_socket_t, int, int*);
   CURLMsg* (*multi_info_read)(CURLM*, int*);
   CURLMcode (*multi_setopt)(CURLM*, CURLMoption, ...);
   CURLSH* (*share_init)();
@@ -73,8 +71,8 @@ Api Load() {
             Find(lib, "curl_multi_init", a.multi_init) && Find(lib, "curl_multi_cleanup", a.multi_cleanup) &&
             Find(lib, "curl_multi_add_handle", a.multi_add_handle) &&
             Find(lib, "curl_multi_remove_handle", a.multi_remove_handle) &&
-            Find(lib, "curl_multi_perform", a.multi_perform) && Find(lib, "curl_multi_poll", a.multi_poll) &&
-            Find(lib, "curl_multi_wakeup", a.multi_wakeup) && Find(lib, "curl_multi_info_read", a.multi_info_read) &&
+            Find(lib, "curl_multi_socket_action", a.multi_socket_action) &&
+            Find(lib, "curl_multi_info_read", a.multi_info_read) &&
             Find(lib, "curl_multi_setopt", a.multi_setopt) && Find(lib, "curl_share_init", a.share_init) &&
             Find(lib, "curl_share_cleanup", a.share_cleanup) && Find(lib, "curl_share_setopt", a.share_setopt) &&
             Find(lib, "curl_slist_append", a.slist_append) && Find(lib, "curl_slist_free_all", a.slist_free_all) &&
@@ -166,15 +164,9 @@ CURLMcode curl_multi_remove_handle(CURLM* m, CURL* h) {
   return api().ok ? api().multi_remove_handle(m, h) : CURLM_BAD_HANDLE;
 }
 
-CURLMcode curl_multi_perform(CURLM* m, int* running) {
-  return api().ok ? api().multi_perform(m, running) : CURLM_BAD_HANDLE;
+CURLMcode curl_multi_socket_action(CURLM* m, curl_socket_t s, int ev_bitmask, int* running) {
+  return api().ok ? api().multi_socket_action(m, s, ev_bitmask, running) : CURLM_BAD_HANDLE;
 }
-
-CURLMcode curl_multi_poll(CURLM* m, struct curl_waitfd extra[], unsigned int n, int timeout_ms, int* ret) {
-  return api().ok ? api().multi_poll(m, extra, n, timeout_ms, ret) : CURLM_BAD_HANDLE;
-}
-
-CURLMcode curl_multi_wakeup(CURLM* m) { return api().ok ? api().multi_wakeup(m) : CURLM_BAD_HANDLE; }
 
 CURLMsg* curl_multi_info_read(CURLM* m, int* left) {
   return api().ok ? api().multi_info_read(m, left) : nullptr;
