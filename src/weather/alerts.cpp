@@ -65,10 +65,44 @@ std::string alertsURL(std::string_view area) {
   return url;
 }
 
+namespace {
+
+constexpr std::string_view kEventLabel = "\nEvent: ";
+constexpr std::string_view kAreaLabel = "\nArea: ";
+constexpr std::string_view kSeverityLabel = "\nSeverity: ";
+constexpr std::string_view kDescriptionLabel = "\nDescription: ";
+constexpr std::string_view kInstructionsLabel = "\nInstructions: ";
+constexpr size_t kLabelsSize = kEventLabel.size() + kAreaLabel.size() + kSeverityLabel.size() +
+                               kDescriptionLabel.size() + kInstructionsLabel.size() + 1;
+
+size_t formattedSize(const Alert& alert) {
+  return kLabelsSize + alert.Event.size() + alert.Area.size() + alert.Severity.size() + alert.Description.size() +
+         alert.Instructions.size();
+}
+
+// appendAlert appends formatAlert(alert) to out: thousands of alerts then
+// make one text with one allocation.
+void appendAlert(std::string& out, const Alert& alert) {
+  out += kEventLabel;
+  out += alert.Event;
+  out += kAreaLabel;
+  out += alert.Area;
+  out += kSeverityLabel;
+  out += alert.Severity;
+  out += kDescriptionLabel;
+  out += alert.Description;
+  out += kInstructionsLabel;
+  out += alert.Instructions;
+  out += '\n';
+}
+
+}  // namespace
+
 std::string formatAlert(const Alert& alert) {
-  return base::Sprintf("\nEvent: %s\nArea: %s\nSeverity: %s\nDescription: %s\nInstructions: %s\n",
-                       alert.Event, alert.Area, alert.Severity, alert.Description,
-                       alert.Instructions);
+  std::string out;
+  out.reserve(formattedSize(alert));
+  appendAlert(out, alert);
+  return out;
 }
 
 tavrin::ToolResultFor<std::vector<Alert>> getAlerts(
@@ -103,9 +137,12 @@ tavrin::ToolResultFor<std::vector<Alert>> getAlerts(
   if (alerts.empty()) {
     text = kNoAlerts;
   } else {
+    size_t size = kSeparator.size() * (alerts.size() - 1);
+    for (const Alert& alert : alerts) size += formattedSize(alert);
+    text.reserve(size);
     for (size_t i = 0; i < alerts.size(); ++i) {
       if (i > 0) text += kSeparator;
-      text += formatAlert(alerts[i]);
+      appendAlert(text, alerts[i]);
     }
   }
 
