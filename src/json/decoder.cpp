@@ -438,7 +438,8 @@ bool Decoder::ReadValue(Value& out) {
     // Small values are built without touching the heap for the stack itself.
     unsigned char temp[2048];
     boost::json::value_stack st({}, temp, sizeof temp);
-    st.reset();
+    // Built in out's own storage, so that taking the result moves it.
+    st.reset(out.storage());
     auto string_view_of = [&](std::string_view& s) -> bool {
       size_t i = pos_ + 1;
       i = internal::ScanPlain(src_.data(), i, src_.size());
@@ -776,9 +777,11 @@ void FinishTable(RecordTable& t) {
 
 namespace json {
 
-base::Result<Value> Parse(std::string_view text) {
+base::Result<Value> Parse(std::string_view text) { return Parse(text, {}); }
+
+base::Result<Value> Parse(std::string_view text, boost::json::storage_ptr sp) {
   detail::Decoder d(text, DecodeOptions{});
-  Value v;
+  Value v(std::move(sp));
   d.ReadValue(v);
   if (base::Error err = d.Finish()) return base::Unexpected(std::move(err));
   return v;

@@ -172,6 +172,9 @@ void WriteValue(Writer& w, const Array& v);
 // Parse decodes the first JSON value of text (leading whitespace skipped,
 // bytes after it not examined) into a Value; numbers become doubles.
 base::Result<Value> Parse(std::string_view text);
+// Parse with the value built in sp's memory (a monotonic resource, say, for
+// a large value that is read once and dropped).
+base::Result<Value> Parse(std::string_view text, boost::json::storage_ptr sp);
 
 // Compact returns raw without the whitespace outside strings; raw must be
 // exactly one JSON value (whitespace around it allowed).

@@ -1,7 +1,10 @@
 #include "tavrin/typed_tool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+#include <boost/json/monotonic_resource.hpp>
 
 #include "jsonrpc2/wire.h"
 #include "tavrin/content.h"
@@ -25,7 +28,10 @@ base::Error resolveInto(const jsonschema::SchemaPtr& schema, jsonschema::Resolve
 base::Result<bool> applySchemaTo(std::string_view data, const jsonschema::Resolved* resolved, bool is_output,
                                  std::string& reencoded) {
   if (resolved == nullptr) return false;
-  json::Value v;
+  // The value lives only for this check (and the re-encoding): its nodes go
+  // to one arena, freed at once, instead of one allocation each.
+  boost::json::monotonic_resource arena(std::max<size_t>(data.size(), 1024));
+  json::Value v(&arena);
   if (!is_output) {
     json::Object& args = v.emplace_object();
     if (!data.empty()) {
@@ -35,7 +41,7 @@ base::Result<bool> applySchemaTo(std::string_view data, const jsonschema::Resolv
     }
   } else {
     if (!data.empty()) {
-      auto parsed = json::Parse(data);
+      auto parsed = json::Parse(data, v.storage());
       if (!parsed) return base::Unexpected(base::Errorf("unmarshaling output: %w", parsed.error()));
       v = std::move(*parsed);
     }

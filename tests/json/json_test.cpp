@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -317,6 +318,20 @@ TEST(ParseTest, StringsDecodeLikeAStandardReader) {
     ASSERT_TRUE(v.has_value()) << v.error().Text();
     EXPECT_EQ(std::string_view(v->as_string()), row.want);
   }
+}
+
+TEST(ParseTest, IntoGivenStorage) {
+  // Nested containers, a long string (outside the inline size) and an escaped one.
+  const std::string text = R"({"a":[1,{"long":"a string longer than any inline one","e":"x\ny"}],"b":null})";
+  boost::json::monotonic_resource arena;
+  auto v = Parse(text, &arena);
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  EXPECT_EQ(v->storage().get(), &arena);
+  EXPECT_EQ(v->as_object().at("a").as_array().storage().get(), &arena);
+  EXPECT_EQ(*v, *Parse(text));
+  auto bad = Parse("[1,", &arena);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), Parse("[1,").error().Text());
 }
 
 TEST(ParseTest, DuplicateKeysLaterWins) {
