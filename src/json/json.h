@@ -120,6 +120,10 @@ class Writer {
   // writer's own output, for one) with no check: Raw without the scan.
   // Inside an html_safe scope it is escaped (and checked) as Raw does.
   void RawCompact(std::string_view json);
+  // AdoptRawCompact is RawCompact of a text the caller gives up: when it is
+  // all this writer will hold (nothing written yet, no escaping to apply),
+  // the text itself becomes the output, with no copy.
+  void AdoptRawCompact(std::string&& json);
   // Raw or RawCompact, as raw's compact flag says.
   void Raw(const RawMessage& raw);
 

@@ -233,6 +233,15 @@ void Writer::RawCompact(std::string_view json) {
   need_comma_ = true;
 }
 
+void Writer::AdoptRawCompact(std::string&& json) {
+  if (html_safe_ || !out_.empty()) {
+    RawCompact(std::string_view(json));
+    return;
+  }
+  out_ = std::move(json);
+  need_comma_ = true;
+}
+
 void Writer::Raw(const RawMessage& raw) {
   if (raw.compact) {
     RawCompact(raw.data);

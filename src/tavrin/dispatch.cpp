@@ -207,9 +207,10 @@ void EncodeJSON(json::Writer& w, const resultPayload& p) {
     return;
   }
   // The record's text already carries its own escaping: records with an
-  // encoder of their own wrote it HTML-safe, the others plain.
+  // encoder of their own wrote it HTML-safe, the others plain. Usually it
+  // is the whole payload, and is then taken over rather than copied.
   w.set_html_safe(false);
-  w.RawCompact(*text);
+  w.AdoptRawCompact(std::move(*text));
 }
 
 void EncodeJSON(json::Writer& w, const paramsPayload& p) {

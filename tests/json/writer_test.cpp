@@ -31,6 +31,38 @@ TEST(RawCompact, CopiesTheWritersOwnTextAsItIs) {
   EXPECT_EQ(safe.str(), R"({"r":{"a":[1,"\u003cx\u003e"]}})");
 }
 
+TEST(RawCompact, AdoptedTextIsTakenOnlyWhenItIsTheWholeOutput) {
+  const std::string text = R"({"a":[1,"<x>"]})";
+  {
+    SCOPED_TRACE("fresh writer: the text itself becomes the output");
+    json::Writer w;
+    w.Reserve(16);
+    std::string given = text + std::string(64, ' ');  // past any inline size
+    given.resize(text.size());
+    const char* bytes = given.data();
+    w.AdoptRawCompact(std::move(given));
+    EXPECT_EQ(w.str(), text);
+    EXPECT_EQ(w.str().data(), bytes);
+    w.Null();  // the writer goes on after it as after any value
+    EXPECT_EQ(w.str(), text + ",null");
+  }
+  {
+    SCOPED_TRACE("inside an array: copied after a comma");
+    json::Writer w;
+    w.BeginArray();
+    w.Null();
+    w.AdoptRawCompact(std::string(text));
+    w.EndArray();
+    EXPECT_EQ(w.str(), "[null," + text + "]");
+  }
+  {
+    SCOPED_TRACE("HTML-safe: escaped as RawCompact does");
+    json::Writer w(json::WriteOptions{.html_safe = true});
+    w.AdoptRawCompact(std::string(text));
+    EXPECT_EQ(w.str(), R"({"a":[1,"\u003cx\u003e"]})");
+  }
+}
+
 TEST(RawCompact, DecodedTextIsCompactedAgain) {
   // A compact-marked member that decoding overwrites holds the text as it
   // came, whitespace and all, and is compacted when written.
