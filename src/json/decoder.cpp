@@ -41,7 +41,10 @@ std::string QuoteChar(unsigned char c) {
   std::string s;
   base::utf8::Append(s, c);
   std::string q = base::Quote(s);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  // The double quotes around q become single ones.
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
 }
 
 const char* kReplacement = "\xEF\xBF\xBD";
