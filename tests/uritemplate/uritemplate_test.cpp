@@ -57,7 +57,7 @@ json::value ReadSuiteFile(const std::string& name) {
 // Parse or, for a prefix on a composite value, by Expand.
 TEST(UriTemplateSuite, AllCasesPass) {
   int passed = 0, total = 0;
-  for (const char* file : {"spec-examples.json", "spec-examples-by-section.json",
+  for (const char* file : {"rfc-examples.json", "rfc-examples-by-section.json",
                            "extended-tests.json", "negative-tests.json"}) {
     json::value suite = ReadSuiteFile(file);
     ASSERT_TRUE(suite.is_object()) << file;
