@@ -513,7 +513,6 @@ struct HTTPClient::Worker {
       for (Command& c : commands) Apply(c, stop);
       commands.clear();
       if (stop) break;
-      DrainMessages();
 
       int wait_ms = -1;
       if (timer) {
