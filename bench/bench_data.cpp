@@ -7,7 +7,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "json/json.h"
+#include <tavrin/json/json.h>
 
 namespace bench {
 namespace {
@@ -19,13 +19,13 @@ namespace {
 
 // Pretty writes v with four-space indents, the layout of the service's
 // answers, so the decoder sees the whitespace it sees in production.
-void Pretty(std::string& out, const json::Value& v, int depth) {
+void Pretty(std::string& out, const tavrin::json::Value& v, int depth) {
   auto indent = [&](int d) {
     out += '\n';
     out.append(static_cast<size_t>(d) * 4, ' ');
   };
   if (v.is_object()) {
-    const json::Object& o = v.get_object();
+    const tavrin::json::Object& o = v.get_object();
     if (o.empty()) {
       out += "{}";
       return;
@@ -43,7 +43,7 @@ void Pretty(std::string& out, const json::Value& v, int depth) {
     indent(depth);
     out += '}';
   } else if (v.is_array()) {
-    const json::Array& a = v.get_array();
+    const tavrin::json::Array& a = v.get_array();
     if (a.empty()) {
       out += "[]";
       return;
@@ -85,20 +85,20 @@ const std::string& AlertsTXBody() {
 }
 
 std::string GeneratedAlertsBody(size_t n) {
-  auto parsed = json::Parse(AlertsTXBody());
+  auto parsed = tavrin::json::Parse(AlertsTXBody());
   if (!parsed || !parsed->is_object()) Die("alerts-area-tx.json does not parse");
-  json::Object doc = parsed->get_object();
-  json::Value* features = doc.if_contains("features");
+  tavrin::json::Object doc = parsed->get_object();
+  tavrin::json::Value* features = doc.if_contains("features");
   if (features == nullptr || !features->is_array() || features->get_array().empty()) {
     Die("alerts-area-tx.json has no features");
   }
-  const json::Array seed = features->get_array();
-  json::Array many;
+  const tavrin::json::Array seed = features->get_array();
+  tavrin::json::Array many;
   many.reserve(n);
   for (size_t i = 0; i < n; ++i) many.push_back(seed[i % seed.size()]);
   *features = std::move(many);
   std::string out;
-  Pretty(out, json::Value(std::move(doc)), 0);
+  Pretty(out, tavrin::json::Value(std::move(doc)), 0);
   return out;
 }
 
@@ -119,7 +119,7 @@ std::string WordyAlertsBody(size_t n) {
       "Outdoor burning is not recommended during this period."};
   static constexpr const char* kPlaces[] = {"Coachella Valley", "San Gorgonio Pass", "Riverside County Mountains",
                                             "Santa Clarita Valley", "Antelope Valley", "Ventura County Coast"};
-  json::Array features;
+  tavrin::json::Array features;
   features.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const auto& ev = kEvents[i % 6];
@@ -129,15 +129,15 @@ std::string WordyAlertsBody(size_t n) {
     desc += "\n\n* WHERE..." + area + ".\n\n* WHEN...From 10 AM Saturday to 8 PM PDT Sunday.\n\n* IMPACTS...";
     for (size_t k = 0; k < 6; ++k) desc += std::string(kSentences[(i * 3 + k) % 7]) + " ";
     std::string oid = "urn:oid:2.49.0.1.840.0." + std::to_string(1000003 * (i + 1)) + ".001.1";
-    json::Object p;
+    tavrin::json::Object p;
     p["@id"] = "https://api.weather.gov/alerts/" + oid;
     p["@type"] = "wx:Alert";
     p["id"] = oid;
     p["areaDesc"] = area;
-    p["geocode"] = json::Object{{"SAME", json::Array{"006065", "006071"}}, {"UGC", json::Array{"CAZ061", "CAZ062"}}};
-    p["affectedZones"] = json::Array{"https://api.weather.gov/zones/forecast/CAZ061",
+    p["geocode"] = tavrin::json::Object{{"SAME", tavrin::json::Array{"006065", "006071"}}, {"UGC", tavrin::json::Array{"CAZ061", "CAZ062"}}};
+    p["affectedZones"] = tavrin::json::Array{"https://api.weather.gov/zones/forecast/CAZ061",
                                      "https://api.weather.gov/zones/forecast/CAZ062"};
-    p["references"] = json::Array{};
+    p["references"] = tavrin::json::Array{};
     p["sent"] = "2025-06-10T03:12:00-07:00";
     p["effective"] = "2025-06-10T03:12:00-07:00";
     p["expires"] = "2025-06-10T15:15:00-07:00";
@@ -159,14 +159,14 @@ std::string WordyAlertsBody(size_t n) {
                          "in vehicles under any circumstances.";
     }
     p["response"] = "Prepare";
-    features.push_back(json::Object{{"id", "https://api.weather.gov/alerts/" + oid},
+    features.push_back(tavrin::json::Object{{"id", "https://api.weather.gov/alerts/" + oid},
                                     {"type", "Feature"},
                                     {"geometry", nullptr},
                                     {"properties", std::move(p)}});
   }
-  json::Object doc{{"type", "FeatureCollection"}, {"features", std::move(features)}, {"title", "Current watches"}};
+  tavrin::json::Object doc{{"type", "FeatureCollection"}, {"features", std::move(features)}, {"title", "Current watches"}};
   std::string out;
-  Pretty(out, json::Value(std::move(doc)), 0);
+  Pretty(out, tavrin::json::Value(std::move(doc)), 0);
   return out;
 }
 
@@ -192,7 +192,7 @@ weather::Forecast FivePeriodForecast() {
 
 const std::string& FivePeriodForecastJSON() {
   static const std::string text = [] {
-    auto out = json::Marshal(FivePeriodForecast());
+    auto out = tavrin::json::Marshal(FivePeriodForecast());
     if (!out) Die("cannot encode the forecast output");
     return *out;
   }();

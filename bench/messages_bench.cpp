@@ -6,16 +6,16 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_data.h"
-#include "jsonrpc2/messages.h"
-#include "tavrin/content.h"
-#include "tavrin/protocol_tools.h"
+#include <tavrin/jsonrpc2/messages.h>
+#include <tavrin/content.h>
+#include <tavrin/protocol_tools.h>
 
 namespace bench {
 namespace {
 
 void DecodeOrDie(benchmark::State& state, std::string_view line) {
   for (auto _ : state) {
-    auto msg = jsonrpc2::DecodeMessage(line);
+    auto msg = tavrin::jsonrpc2::DecodeMessage(line);
     if (!msg) {
       state.SkipWithError(std::string(msg.error().Text()).c_str());
       return;
@@ -25,10 +25,10 @@ void DecodeOrDie(benchmark::State& state, std::string_view line) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
 }
 
-void EncodeOrDie(benchmark::State& state, const jsonrpc2::Message& msg) {
+void EncodeOrDie(benchmark::State& state, const tavrin::jsonrpc2::Message& msg) {
   size_t bytes = 0;
   for (auto _ : state) {
-    auto out = jsonrpc2::EncodeMessage(msg);
+    auto out = tavrin::jsonrpc2::EncodeMessage(msg);
     if (!out) {
       state.SkipWithError(std::string(out.error().Text()).c_str());
       return;
@@ -57,10 +57,10 @@ std::shared_ptr<tavrin::CallToolResult> ForecastResult() {
 // What the connection does with a handler's result: encode it to raw
 // JSON, then the response around it.
 std::string EncodeResultResponse(const std::shared_ptr<tavrin::CallToolResult>& res) {
-  auto raw = jsonrpc2::marshalToRaw(jsonrpc2::Payload::Of(res));
+  auto raw = tavrin::jsonrpc2::marshalToRaw(tavrin::jsonrpc2::Payload::Of(res));
   if (!raw) return {};
-  auto line = jsonrpc2::EncodeMessage(
-      jsonrpc2::Message(jsonrpc2::Response{std::move(*raw), {}, jsonrpc2::ID::Int64(3), {}}));
+  auto line = tavrin::jsonrpc2::EncodeMessage(
+      tavrin::jsonrpc2::Message(tavrin::jsonrpc2::Response{std::move(*raw), {}, tavrin::jsonrpc2::ID::Int64(3), {}}));
   return line ? *line : std::string();
 }
 
@@ -68,7 +68,7 @@ void BM_DecodePing(benchmark::State& state) { DecodeOrDie(state, kPingRequest); 
 BENCHMARK(BM_DecodePing);
 
 void BM_EncodePingResponse(benchmark::State& state) {
-  EncodeOrDie(state, jsonrpc2::Message(jsonrpc2::Response{json::RawMessage("{}"), {}, jsonrpc2::ID::Int64(7), {}}));
+  EncodeOrDie(state, tavrin::jsonrpc2::Message(tavrin::jsonrpc2::Response{tavrin::json::RawMessage("{}"), {}, tavrin::jsonrpc2::ID::Int64(7), {}}));
 }
 BENCHMARK(BM_EncodePingResponse);
 
@@ -76,9 +76,9 @@ void BM_DecodeToolsCall(benchmark::State& state) { DecodeOrDie(state, kToolsCall
 BENCHMARK(BM_DecodeToolsCall);
 
 void BM_EncodeToolsCall(benchmark::State& state) {
-  EncodeOrDie(state, jsonrpc2::Message(jsonrpc2::Request{
-                         jsonrpc2::ID::Int64(3), "tools/call",
-                         json::RawMessage(R"({"name":"get_forecast","arguments":{"latitude":39.7456,"longitude":-97.0892}})"),
+  EncodeOrDie(state, tavrin::jsonrpc2::Message(tavrin::jsonrpc2::Request{
+                         tavrin::jsonrpc2::ID::Int64(3), "tools/call",
+                         tavrin::json::RawMessage(R"({"name":"get_forecast","arguments":{"latitude":39.7456,"longitude":-97.0892}})"),
                          {}}));
 }
 BENCHMARK(BM_EncodeToolsCall);

@@ -4,44 +4,44 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_data.h"
-#include "json/json.h"
-#include "jsonschema/infer.h"
-#include "jsonschema/resolve.h"
-#include "tavrin/protocol_tools.h"
-#include "tavrin/typed_tool.h"
+#include <tavrin/json/json.h>
+#include <tavrin/jsonschema/infer.h>
+#include <tavrin/jsonschema/resolve.h>
+#include <tavrin/protocol_tools.h>
+#include <tavrin/typed_tool.h>
 
 namespace bench {
 namespace {
 
 // The output schema as the typed tool resolves it at registration.
-jsonschema::ResolvedPtr ForecastOutputSchema() {
-  static const jsonschema::ResolvedPtr resolved = [] {
-    auto schema = jsonschema::Infer<weather::Forecast>();
-    if (!schema) return jsonschema::ResolvedPtr();
-    auto r = jsonschema::Resolve(*schema, {.ValidateDefaults = true});
-    return r ? *r : jsonschema::ResolvedPtr();
+tavrin::jsonschema::ResolvedPtr ForecastOutputSchema() {
+  static const tavrin::jsonschema::ResolvedPtr resolved = [] {
+    auto schema = tavrin::jsonschema::Infer<weather::Forecast>();
+    if (!schema) return tavrin::jsonschema::ResolvedPtr();
+    auto r = tavrin::jsonschema::Resolve(*schema, {.ValidateDefaults = true});
+    return r ? *r : tavrin::jsonschema::ResolvedPtr();
   }();
   return resolved;
 }
 
 // The figure means nothing unless the validator tells a valid instance
 // from a broken one.
-bool ValidatorAnswersRight(const jsonschema::Resolved& schema, const json::Value& good) {
-  json::Value bad = good;
+bool ValidatorAnswersRight(const tavrin::jsonschema::Resolved& schema, const tavrin::json::Value& good) {
+  tavrin::json::Value bad = good;
   bad.at("periods").at(3).at("temperature") = 51.5;
   return !schema.Validate(good) && schema.Validate(bad);
 }
 
 // Resolve once, Validate in the loop.
 void BM_ValidateForecastOutput(benchmark::State& state) {
-  jsonschema::ResolvedPtr schema = ForecastOutputSchema();
-  auto instance = json::Parse(FivePeriodForecastJSON());
+  tavrin::jsonschema::ResolvedPtr schema = ForecastOutputSchema();
+  auto instance = tavrin::json::Parse(FivePeriodForecastJSON());
   if (!schema || !instance || !ValidatorAnswersRight(*schema, *instance)) {
     state.SkipWithError("schema or instance broken");
     return;
   }
   for (auto _ : state) {
-    base::Error err = schema->Validate(*instance);
+    tavrin::base::Error err = schema->Validate(*instance);
     benchmark::DoNotOptimize(err);
   }
   state.SetItemsProcessed(state.iterations());
@@ -49,8 +49,8 @@ void BM_ValidateForecastOutput(benchmark::State& state) {
 BENCHMARK(BM_ValidateForecastOutput);
 
 void BM_IsValidForecastOutput(benchmark::State& state) {
-  jsonschema::ResolvedPtr schema = ForecastOutputSchema();
-  auto instance = json::Parse(FivePeriodForecastJSON());
+  tavrin::jsonschema::ResolvedPtr schema = ForecastOutputSchema();
+  auto instance = tavrin::json::Parse(FivePeriodForecastJSON());
   if (!schema || !instance) {
     state.SkipWithError("schema or instance broken");
     return;
@@ -63,17 +63,17 @@ BENCHMARK(BM_IsValidForecastOutput);
 // The whole output step of a typed call: encoded output in, parsed,
 // defaults applied, validated, re-encoded and stored in the result.
 void BM_AttachForecastOutput(benchmark::State& state) {
-  jsonschema::ResolvedPtr schema = ForecastOutputSchema();
+  tavrin::jsonschema::ResolvedPtr schema = ForecastOutputSchema();
   if (!schema) {
     state.SkipWithError("schema broken");
     return;
   }
   const weather::Forecast output = FivePeriodForecast();
   for (auto _ : state) {
-    auto encoded = json::Marshal(output);
+    auto encoded = tavrin::json::Marshal(output);
     tavrin::CallToolResult res;
     res.Content.emplace();
-    base::Error err = tavrin::detail::attachOutput(res, std::move(*encoded), schema.get());
+    tavrin::base::Error err = tavrin::detail::attachOutput(res, std::move(*encoded), schema.get());
     if (err) {
       state.SkipWithError(std::string(err.Text()).c_str());
       return;
@@ -86,13 +86,13 @@ BENCHMARK(BM_AttachForecastOutput);
 
 // Resolution itself, paid once per registered type.
 void BM_ResolveForecastOutput(benchmark::State& state) {
-  auto schema = jsonschema::Infer<weather::Forecast>();
+  auto schema = tavrin::jsonschema::Infer<weather::Forecast>();
   if (!schema) {
     state.SkipWithError("inference failed");
     return;
   }
   for (auto _ : state) {
-    auto r = jsonschema::Resolve(*schema, {.ValidateDefaults = true});
+    auto r = tavrin::jsonschema::Resolve(*schema, {.ValidateDefaults = true});
     benchmark::DoNotOptimize(r);
   }
 }

@@ -11,9 +11,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/context.h"
-#include "tavrin/server.h"
-#include "tavrin/transport.h"
+#include <tavrin/base/context.h>
+#include <tavrin/server.h>
+#include <tavrin/transport.h>
 #include "weather/catalogue.h"
 
 namespace bench {
@@ -33,10 +33,10 @@ class Input final : public tavrin::ReadCloser {
     ended_ = true;
     cv_.notify_all();
   }
-  base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) override {
+  tavrin::base::Result<size_t> Read(const tavrin::base::Context& ctx, std::span<char> buf) override {
     std::unique_lock lock(mu_);
-    if (!base::Wait(ctx, cv_, lock, [&] { return pos_ < data_.size() || ended_; })) {
-      return base::Unexpected(ctx.Err());
+    if (!tavrin::base::Wait(ctx, cv_, lock, [&] { return pos_ < data_.size() || ended_; })) {
+      return tavrin::base::Unexpected(ctx.Err());
     }
     size_t n = std::min({buf.size(), data_.size() - pos_, size_t{64 * 1024}});
     std::memcpy(buf.data(), data_.data() + pos_, n);
@@ -47,7 +47,7 @@ class Input final : public tavrin::ReadCloser {
     }
     return n;
   }
-  base::Error Close() override { return {}; }
+  tavrin::base::Error Close() override { return {}; }
 
  private:
   std::mutex mu_;
@@ -60,14 +60,14 @@ class Input final : public tavrin::ReadCloser {
 // Output that counts lines and lets a waiter know when enough arrived.
 class Output final : public tavrin::WriteCloser {
  public:
-  base::Error Write(std::string_view data) override {
+  tavrin::base::Error Write(std::string_view data) override {
     std::lock_guard lock(mu_);
     lines_ += static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
     bytes_ += data.size();
     cv_.notify_all();
     return {};
   }
-  base::Error Close() override { return {}; }
+  tavrin::base::Error Close() override { return {}; }
   void WaitLines(size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return lines_ >= n; });
@@ -89,7 +89,7 @@ class MemTransport final : public tavrin::Transport {
     out_ = out.get();
     conn_ = tavrin::newIOConn(std::make_unique<tavrin::rwc>(std::move(in), std::move(out)));
   }
-  base::Result<std::shared_ptr<tavrin::Connection>> Connect(const base::Context&) override { return conn_; }
+  tavrin::base::Result<std::shared_ptr<tavrin::Connection>> Connect(const tavrin::base::Context&) override { return conn_; }
 
   Input* in_;
   Output* out_;
@@ -107,8 +107,8 @@ void BM_SessionPings(benchmark::State& state) {
   auto server = tavrin::NewServer(impl, nullptr);
   weather::registerTools(*server);
   MemTransport transport;
-  base::Error run_err;
-  std::thread runner([&] { run_err = server->Run(base::Context::Background(), transport); });
+  tavrin::base::Error run_err;
+  std::thread runner([&] { run_err = server->Run(tavrin::base::Context::Background(), transport); });
 
   transport.in_->Push(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"

@@ -7,14 +7,14 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_data.h"
-#include "json/json.h"
-#include "jsonrpc2/messages.h"
-#include "jsonschema/infer.h"
-#include "jsonschema/resolve.h"
-#include "tavrin/content.h"
-#include "tavrin/protocol_tools.h"
-#include "tavrin/server.h"
-#include "tavrin/typed_tool.h"
+#include <tavrin/json/json.h>
+#include <tavrin/jsonrpc2/messages.h>
+#include <tavrin/jsonschema/infer.h>
+#include <tavrin/jsonschema/resolve.h>
+#include <tavrin/content.h>
+#include <tavrin/protocol_tools.h>
+#include <tavrin/server.h>
+#include <tavrin/typed_tool.h>
 #include "weather/alerts.h"
 #include "weather/catalogue.h"
 #include "weather/forecast.h"
@@ -34,11 +34,11 @@ std::unique_ptr<tavrin::Server> WeatherServer() {
 
 // The response line of a result, as the connection writes it.
 template <class R>
-base::Result<std::string> ResponseLine(const std::shared_ptr<R>& res) {
-  auto raw = jsonrpc2::marshalToRaw(jsonrpc2::Payload::Of(res));
-  if (!raw) return base::Unexpected(raw.error());
-  return jsonrpc2::EncodeMessage(
-      jsonrpc2::Message(jsonrpc2::Response{std::move(*raw), {}, jsonrpc2::ID::Int64(2), {}}));
+tavrin::base::Result<std::string> ResponseLine(const std::shared_ptr<R>& res) {
+  auto raw = tavrin::jsonrpc2::marshalToRaw(tavrin::jsonrpc2::Payload::Of(res));
+  if (!raw) return tavrin::base::Unexpected(raw.error());
+  return tavrin::jsonrpc2::EncodeMessage(
+      tavrin::jsonrpc2::Message(tavrin::jsonrpc2::Response{std::move(*raw), {}, tavrin::jsonrpc2::ID::Int64(2), {}}));
 }
 
 // "tools/list" on the weather server: the handler and the response line.
@@ -47,7 +47,7 @@ void BM_ToolsList(benchmark::State& state) {
   tavrin::ServerRequest<tavrin::ListToolsParams> req(nullptr, std::make_shared<tavrin::ListToolsParams>());
   size_t bytes = 0;
   for (auto _ : state) {
-    auto list = server->listTools(base::Context::Background(), req);
+    auto list = server->listTools(tavrin::base::Context::Background(), req);
     if (!list) {
       state.SkipWithError(std::string(list.error().Text()).c_str());
       return;
@@ -69,7 +69,7 @@ void BM_DecodeForecast14(benchmark::State& state) {
   const std::string& body = ForecastBody();
   for (auto _ : state) {
     weather::ForecastResponse out;
-    if (base::Error err = json::UnmarshalStandard(body, out)) {
+    if (tavrin::base::Error err = tavrin::json::UnmarshalStandard(body, out)) {
       state.SkipWithError(std::string(err.Text()).c_str());
       return;
     }
@@ -88,16 +88,16 @@ BENCHMARK(BM_DecodeForecast14);
 // response line.
 void BM_ForecastAnswer(benchmark::State& state) {
   const std::string& body = ForecastBody();
-  auto schema = jsonschema::Infer<weather::Forecast>();
-  auto resolved = schema ? jsonschema::Resolve(*schema, {.ValidateDefaults = true})
-                         : base::Result<jsonschema::ResolvedPtr>(base::Unexpected(schema.error()));
+  auto schema = tavrin::jsonschema::Infer<weather::Forecast>();
+  auto resolved = schema ? tavrin::jsonschema::Resolve(*schema, {.ValidateDefaults = true})
+                         : tavrin::base::Result<tavrin::jsonschema::ResolvedPtr>(tavrin::base::Unexpected(schema.error()));
   if (!resolved) {
     state.SkipWithError("schema broken");
     return;
   }
   for (auto _ : state) {
     weather::ForecastResponse answer;
-    if (base::Error err = json::UnmarshalStandard(body, answer)) {
+    if (tavrin::base::Error err = tavrin::json::UnmarshalStandard(body, answer)) {
       state.SkipWithError(std::string(err.Text()).c_str());
       return;
     }
@@ -110,8 +110,8 @@ void BM_ForecastAnswer(benchmark::State& state) {
     }
     auto res = std::make_shared<tavrin::CallToolResult>();
     res->Content = tavrin::ContentList{std::make_shared<tavrin::TextContent>(std::move(text))};
-    auto encoded = json::Marshal(weather::Forecast{39.7456, -97.0892, std::move(periods)});
-    if (base::Error err = tavrin::detail::attachOutput(*res, std::move(*encoded), resolved->get())) {
+    auto encoded = tavrin::json::Marshal(weather::Forecast{39.7456, -97.0892, std::move(periods)});
+    if (tavrin::base::Error err = tavrin::detail::attachOutput(*res, std::move(*encoded), resolved->get())) {
       state.SkipWithError(std::string(err.Text()).c_str());
       return;
     }
@@ -125,7 +125,7 @@ BENCHMARK(BM_ForecastAnswer);
 void DecodeAlerts(benchmark::State& state, const std::string& body, size_t want) {
   for (auto _ : state) {
     weather::AlertsResponse out;
-    if (base::Error err = json::UnmarshalStandard(body, out)) {
+    if (tavrin::base::Error err = tavrin::json::UnmarshalStandard(body, out)) {
       state.SkipWithError(std::string(err.Text()).c_str());
       return;
     }
@@ -140,7 +140,7 @@ void DecodeAlerts(benchmark::State& state, const std::string& body, size_t want)
 
 void BM_DecodeAlertsTX(benchmark::State& state) {
   weather::AlertsResponse probe;
-  (void)json::UnmarshalStandard(AlertsTXBody(), probe);
+  (void)tavrin::json::UnmarshalStandard(AlertsTXBody(), probe);
   DecodeAlerts(state, AlertsTXBody(), probe.Features.size());
 }
 BENCHMARK(BM_DecodeAlertsTX);
@@ -165,8 +165,8 @@ const std::string& WordyAlerts2000() {
 // repeated Texas alerts; 1: the wordy ones.
 void BM_AlertsAnswer2000(benchmark::State& state) {
   const std::string& body = state.range(0) == 0 ? Alerts2000() : WordyAlerts2000();
-  jsonschema::SchemaPtr schema = weather::alertsOutputSchema();
-  auto resolved = jsonschema::Resolve(schema, {.ValidateDefaults = true});
+  tavrin::jsonschema::SchemaPtr schema = weather::alertsOutputSchema();
+  auto resolved = tavrin::jsonschema::Resolve(schema, {.ValidateDefaults = true});
   if (!resolved) {
     state.SkipWithError("schema broken");
     return;
@@ -174,7 +174,7 @@ void BM_AlertsAnswer2000(benchmark::State& state) {
   size_t line_bytes = 0;
   for (auto _ : state) {
     weather::AlertsResponse answer;
-    if (base::Error err = json::UnmarshalStandard(body, answer)) {
+    if (tavrin::base::Error err = tavrin::json::UnmarshalStandard(body, answer)) {
       state.SkipWithError(std::string(err.Text()).c_str());
       return;
     }
@@ -192,8 +192,8 @@ void BM_AlertsAnswer2000(benchmark::State& state) {
     }
     auto res = std::make_shared<tavrin::CallToolResult>();
     res->Content = tavrin::ContentList{std::make_shared<tavrin::TextContent>(std::move(text))};
-    auto encoded = json::Marshal(alerts);
-    if (base::Error err = tavrin::detail::attachOutput(*res, std::move(*encoded), resolved->get())) {
+    auto encoded = tavrin::json::Marshal(alerts);
+    if (tavrin::base::Error err = tavrin::detail::attachOutput(*res, std::move(*encoded), resolved->get())) {
       state.SkipWithError(std::string(err.Text()).c_str());
       return;
     }

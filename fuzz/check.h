@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include <tavrin/base/error.h>
 
 // FUZZ_CHECK stops the run (a crash to the fuzzer) when a property the code
 // promises does not hold, printing what was being checked.
@@ -26,7 +26,7 @@ namespace fuzz {
 inline void DetailPart(std::string_view what) {
   std::fprintf(stderr, "  %.*s\n", static_cast<int>(what.size()), what.data());
 }
-inline void DetailPart(const base::Error& err) { DetailPart(err.Text()); }
+inline void DetailPart(const tavrin::base::Error& err) { DetailPart(err.Text()); }
 template <class... Parts>
 void Detail(const Parts&... parts) {
   (DetailPart(parts), ...);

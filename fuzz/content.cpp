@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "check.h"
-#include "json/json.h"
-#include "tavrin/content.h"
+#include <tavrin/json/json.h>
+#include <tavrin/content.h>
 
 namespace {
 
@@ -35,7 +35,7 @@ bool Admits(tavrin::ContentTypes allow, std::string_view type) {
 void CheckBlock(const tavrin::Content& block, tavrin::ContentTypes allow) {
   auto text = block.MarshalJSON();
   FUZZ_CHECK(text.has_value(), "a decoded block writes", block.type(), text.error());
-  FUZZ_CHECK(json::Valid(*text), "a written block is JSON", *text);
+  FUZZ_CHECK(tavrin::json::Valid(*text), "a written block is JSON", *text);
   FUZZ_CHECK(text->find_first_of("<>&") == std::string::npos, "blocks are written HTML-safe", *text);
   auto back = tavrin::unmarshalContent(*text, allow);
   FUZZ_CHECK(back.has_value(), "a written block decodes", *text, back.error());
@@ -57,7 +57,7 @@ std::vector<std::string> Texts(const tavrin::ContentList& list) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(bytes), size);
   for (bool standard : {false, true}) {
-    const json::DecodeOptions opts{.case_insensitive = standard};
+    const tavrin::json::DecodeOptions opts{.case_insensitive = standard};
     auto open = tavrin::unmarshalContent(raw, {}, opts);
     for (tavrin::ContentTypes allow : kLists) {
       auto got = tavrin::unmarshalContent(raw, allow, opts);
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         FUZZ_CHECK(Admits(allow, block->type()), "only admitted kinds decode", block->type());
         CheckBlock(*block, allow);
       }
-      auto list_text = json::Marshal(*got);
+      auto list_text = tavrin::json::Marshal(*got);
       FUZZ_CHECK(list_text.has_value(), "a decoded list writes", list_text.error());
       auto list_back = tavrin::unmarshalContent(*list_text, allow);
       FUZZ_CHECK(list_back.has_value(), "a written list decodes", *list_text, list_back.error());

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/utf8.h"
+#include <tavrin/base/utf8.h>
 #include "check.h"
-#include "json/json.h"
+#include <tavrin/json/json.h>
 #include "weather/alerts.h"
 #include "weather/forecast.h"
 #include "weather/nws.h"
@@ -19,25 +19,25 @@ namespace {
 // Encode: a tool output must encode, and decode back to the same encoding.
 template <class T>
 void Encode(const T& v) {
-  auto text = json::Marshal(v);
+  auto text = tavrin::json::Marshal(v);
   FUZZ_CHECK(text.has_value(), "encoding a tool output", text.error());
   T back{};
-  base::Error err = json::Unmarshal(*text, back);
+  tavrin::base::Error err = tavrin::json::Unmarshal(*text, back);
   FUZZ_CHECK(!err, *text, err);
-  auto again = json::Marshal(back);
+  auto again = tavrin::json::Marshal(back);
   FUZZ_CHECK(again.has_value() && *again == *text, "tool outputs round trip", *text);
 }
 
 bool AllValid(std::initializer_list<std::string_view> parts) {
   for (std::string_view p : parts) {
-    if (!base::utf8::Valid(p)) return false;
+    if (!tavrin::base::utf8::Valid(p)) return false;
   }
   return true;
 }
 
 void CheckState(std::string_view state) {
   std::string upper = weather::upperCase(state);
-  FUZZ_CHECK(base::utf8::Valid(upper), "upper-casing gives UTF-8", upper);
+  FUZZ_CHECK(tavrin::base::utf8::Valid(upper), "upper-casing gives UTF-8", upper);
   FUZZ_CHECK(weather::upperCase(upper) == upper, "upper-casing is idempotent", upper);
   std::string url = weather::alertsURL(upper);
   std::string_view segment = std::string_view(url).substr(url.rfind('/') + 1);
@@ -55,17 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string_view data(reinterpret_cast<const char*>(bytes), size);
 
   weather::PointsResponse points;
-  if (!json::UnmarshalStandard(data, points)) {
+  if (!tavrin::json::UnmarshalStandard(data, points)) {
     CheckState(points.Properties.Forecast);
   }
 
   weather::ForecastResponse forecast;
-  if (!json::UnmarshalStandard(data, forecast)) {
+  if (!tavrin::json::UnmarshalStandard(data, forecast)) {
     weather::Forecast out;
     for (const weather::ForecastPeriod& p : forecast.Properties.Periods) {
       std::string text = weather::formatPeriod(p);
       if (AllValid({p.Name, p.TemperatureUnit, p.WindSpeed, p.WindDirection, p.DetailedForecast})) {
-        FUZZ_CHECK(base::utf8::Valid(text), "a period's text is UTF-8", text);
+        FUZZ_CHECK(tavrin::base::utf8::Valid(text), "a period's text is UTF-8", text);
       }
       FUZZ_CHECK(text.find(p.DetailedForecast) != std::string::npos, "the text holds the forecast", text);
       if (out.Periods.size() < 5) out.Periods.push_back(p);
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
 
   weather::AlertsResponse alerts;
-  if (!json::UnmarshalStandard(data, alerts)) {
+  if (!tavrin::json::UnmarshalStandard(data, alerts)) {
     std::vector<weather::Alert> out;
     for (const weather::AlertFeature& f : alerts.Features) {
       const weather::AlertProperties& p = f.Properties;
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                        .Description = p.Description, .Instructions = p.Instruction};
       std::string text = weather::formatAlert(a);
       if (AllValid({a.Event, a.Area, a.Severity, a.Description, a.Instructions})) {
-        FUZZ_CHECK(base::utf8::Valid(text), "an alert's text is UTF-8", text);
+        FUZZ_CHECK(tavrin::base::utf8::Valid(text), "an alert's text is UTF-8", text);
       }
       CheckState(p.AreaDesc);
       out.push_back(std::move(a));

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "check.h"
-#include "json/json.h"
-#include "jsonrpc2/messages.h"
-#include "tavrin/dispatch.h"
-#include "tavrin/meta.h"
+#include <tavrin/json/json.h>
+#include <tavrin/jsonrpc2/messages.h>
+#include <tavrin/dispatch.h>
+#include <tavrin/meta.h>
 
 namespace {
 
@@ -46,7 +46,7 @@ void RoundTrip(const Record& first, Decode decode) {
   FUZZ_CHECK(!first.TypeName().empty(), "records have a type name");
   auto text = first.MarshalJSON();
   FUZZ_CHECK(text.has_value(), "a decoded record encodes", first.TypeName(), text.error());
-  FUZZ_CHECK(json::Valid(*text), "an encoded record is JSON", *text);
+  FUZZ_CHECK(tavrin::json::Valid(*text), "an encoded record is JSON", *text);
   auto second = decode(*text);
   FUZZ_CHECK(second.has_value(), "an encoded record decodes", first.TypeName(), *text, second.error());
   FUZZ_CHECK(*second != nullptr, "an encoded record decodes to a record", *text);
@@ -61,10 +61,10 @@ void Params(const Row& row, std::string_view raw) {
     FUZZ_CHECK(!decoded.error().Text().empty(), "errors have a text");
     return;
   }
-  jsonrpc2::Request req;
+  tavrin::jsonrpc2::Request req;
   req.Method = *row.method;
-  if ((row.info->flags & tavrin::notificationFlag) == 0) req.ID = jsonrpc2::ID::Int64(1);
-  req.Params = json::RawMessage(raw);
+  if ((row.info->flags & tavrin::notificationFlag) == 0) req.ID = tavrin::jsonrpc2::ID::Int64(1);
+  req.Params = tavrin::json::RawMessage(raw);
   auto checked = tavrin::checkRequest(req, *row.table);
   FUZZ_CHECK(checked.has_value() && *checked == row.info, "a well-formed request finds its row", *row.method,
              checked ? std::string_view() : checked.error().Text());
@@ -79,13 +79,13 @@ void Params(const Row& row, std::string_view raw) {
 void Result(const Row& row, std::string_view raw) {
   if (row.info->newResult == nullptr) return;
   std::shared_ptr<tavrin::Result> first = row.info->newResult();
-  if (base::Error err = first->UnmarshalJSON(raw)) {
+  if (tavrin::base::Error err = first->UnmarshalJSON(raw)) {
     FUZZ_CHECK(!err.Text().empty(), "errors have a text");
     return;
   }
-  RoundTrip(*first, [&](std::string_view text) -> base::Result<std::shared_ptr<tavrin::Result>> {
+  RoundTrip(*first, [&](std::string_view text) -> tavrin::base::Result<std::shared_ptr<tavrin::Result>> {
     std::shared_ptr<tavrin::Result> r = row.info->newResult();
-    if (base::Error err = r->UnmarshalJSON(text)) return base::Unexpected(err);
+    if (tavrin::base::Error err = r->UnmarshalJSON(text)) return tavrin::base::Unexpected(err);
     return r;
   });
 }

@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "check.h"
-#include "json/json.h"
-#include "json/value.h"
-#include "jsonschema/resolve.h"
-#include "jsonschema/schema.h"
+#include <tavrin/json/json.h>
+#include <tavrin/json/value.h>
+#include <tavrin/jsonschema/resolve.h>
+#include <tavrin/jsonschema/schema.h>
 
 namespace {
 
-const std::vector<json::Value>& Instances() {
-  static const std::vector<json::Value> values = [] {
-    std::vector<json::Value> out;
+const std::vector<tavrin::json::Value>& Instances() {
+  static const std::vector<tavrin::json::Value> values = [] {
+    std::vector<tavrin::json::Value> out;
     for (std::string_view text : {
              "null", "true", "false", "0", "-0", "1", "-1", "2.5", "1e300", "-9007199254740993",
              "18446744073709551616", "\"\"", "\"a\"", "\"abc\"", "\"2024-02-29T12:00:00Z\"",
@@ -31,17 +31,17 @@ const std::vector<json::Value>& Instances() {
              "[1,1]", "[\"a\",null,{}]", "[[[]]]", "{}", "{\"a\":1}", "{\"a\":\"x\",\"b\":[true],\"c\":{\"d\":null}}",
              "{\"latitude\":40.7,\"longitude\":-74}", "{\"state\":\"CA\"}", "{\"\":0,\"aa\":[{},{\"a\":{}}]}",
          }) {
-      out.push_back(*json::Parse(text));
+      out.push_back(*tavrin::json::Parse(text));
     }
     return out;
   }();
   return values;
 }
 
-const jsonschema::Registry& Documents() {
-  static const jsonschema::Registry registry = [] {
-    jsonschema::Registry r;
-    base::Error err = r.AddJSON("https://example.com/other.json", R"({
+const tavrin::jsonschema::Registry& Documents() {
+  static const tavrin::jsonschema::Registry registry = [] {
+    tavrin::jsonschema::Registry r;
+    tavrin::base::Error err = r.AddJSON("https://example.com/other.json", R"({
       "$id": "https://example.com/other.json",
       "$defs": {"pos": {"type": "number", "minimum": 0}, "name": {"type": "string", "maxLength": 4}},
       "type": "object", "properties": {"a": {"$ref": "#/$defs/pos"}}})");
@@ -56,23 +56,23 @@ struct Verdicts {
   std::vector<bool> valid;
 };
 
-Verdicts Judge(const jsonschema::SchemaPtr& schema, const jsonschema::ResolveOptions& opts,
-               const std::vector<const json::Value*>& instances) {
+Verdicts Judge(const tavrin::jsonschema::SchemaPtr& schema, const tavrin::jsonschema::ResolveOptions& opts,
+               const std::vector<const tavrin::json::Value*>& instances) {
   Verdicts out;
-  auto resolved = jsonschema::Resolve(schema, opts);
+  auto resolved = tavrin::jsonschema::Resolve(schema, opts);
   if (!resolved) {
     FUZZ_CHECK(!resolved.error().Text().empty(), "errors have a text");
     return out;
   }
   out.resolved = true;
-  for (const json::Value* v : instances) {
-    base::Error err = (*resolved)->Validate(*v);
+  for (const tavrin::json::Value* v : instances) {
+    tavrin::base::Error err = (*resolved)->Validate(*v);
     bool ok = (*resolved)->IsValid(*v);
     FUZZ_CHECK(err.IsNil() == ok, "Validate and IsValid agree", err);
     if (err) FUZZ_CHECK(!err.Text().empty(), "errors have a text");
     out.valid.push_back(ok);
     if (v->is_object()) {
-      json::Value copy = *v;
+      tavrin::json::Value copy = *v;
       (void)(*resolved)->ApplyDefaults(copy);
     }
   }
@@ -89,31 +89,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     data = data.substr(0, nul);
   }
 
-  auto schema = jsonschema::FromJSON(data);
+  auto schema = tavrin::jsonschema::FromJSON(data);
   if (!schema) {
     FUZZ_CHECK(!schema.error().Text().empty(), "errors have a text");
     return 0;
   }
-  auto text = jsonschema::ToJSON(**schema);
+  auto text = tavrin::jsonschema::ToJSON(**schema);
   if (!text) {
     // Only a schema with both a type and a type list cannot be written.
     FUZZ_CHECK(!(*schema)->Type.empty() && !(*schema)->Types.empty(), "writing a read schema",
                text.error());
     return 0;
   }
-  auto back = jsonschema::FromJSON(*text);
+  auto back = tavrin::jsonschema::FromJSON(*text);
   FUZZ_CHECK(back.has_value(), *text, back.error());
-  auto again = jsonschema::ToJSON(**back);
+  auto again = tavrin::jsonschema::ToJSON(**back);
   FUZZ_CHECK(again.has_value() && *again == *text, "writing is stable", *text);
-  auto copy = jsonschema::ToJSON(*jsonschema::Clone(**schema));
+  auto copy = tavrin::jsonschema::ToJSON(*tavrin::jsonschema::Clone(**schema));
   FUZZ_CHECK(copy.has_value() && *copy == *text, "a deep copy writes the same", *text);
 
-  std::vector<const json::Value*> instances;
-  for (const json::Value& v : Instances()) instances.push_back(&v);
-  base::Result<json::Value> extra_value = json::Parse(extra);
+  std::vector<const tavrin::json::Value*> instances;
+  for (const tavrin::json::Value& v : Instances()) instances.push_back(&v);
+  tavrin::base::Result<tavrin::json::Value> extra_value = tavrin::json::Parse(extra);
   if (!extra.empty() && extra_value) instances.push_back(&*extra_value);
 
-  const jsonschema::ResolveOptions variants[] = {
+  const tavrin::jsonschema::ResolveOptions variants[] = {
       {},
       {.BaseURI = "https://example.com/root.json", .Documents = &Documents(), .ValidateDefaults = true},
   };

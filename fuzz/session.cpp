@@ -19,18 +19,18 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include <tavrin/base/context.h>
+#include <tavrin/base/error.h>
 #include "check.h"
 #include "streams.h"
-#include "json/json.h"
-#include "jsonrpc2/wire.h"
-#include "tavrin/content.h"
-#include "tavrin/protocol_features.h"
-#include "tavrin/protocol_tools.h"
-#include "tavrin/server.h"
-#include "tavrin/transport.h"
-#include "tavrin/typed_tool.h"
+#include <tavrin/json/json.h>
+#include <tavrin/jsonrpc2/wire.h>
+#include <tavrin/content.h>
+#include <tavrin/protocol_features.h>
+#include <tavrin/protocol_tools.h>
+#include <tavrin/server.h>
+#include <tavrin/transport.h>
+#include <tavrin/typed_tool.h>
 #include "weather/alerts.h"
 #include "weather/forecast.h"
 
@@ -39,7 +39,7 @@ namespace {
 class OneConnection final : public tavrin::Transport {
  public:
   OneConnection(std::string data, size_t max_piece) : data_(std::move(data)), max_(max_piece) {}
-  base::Result<std::shared_ptr<tavrin::Connection>> Connect(const base::Context&) override {
+  tavrin::base::Result<std::shared_ptr<tavrin::Connection>> Connect(const tavrin::base::Context&) override {
     return std::shared_ptr<tavrin::Connection>(tavrin::newIOConn(
         std::make_unique<tavrin::rwc>(std::make_unique<fuzz::Pieces>(std::move(data_), max_, 0),
                                       std::make_unique<fuzz::Lines>())));
@@ -50,12 +50,12 @@ class OneConnection final : public tavrin::Transport {
   size_t max_;
 };
 
-tavrin::ToolResultFor<weather::Forecast> Forecast(const base::Context&,
+tavrin::ToolResultFor<weather::Forecast> Forecast(const tavrin::base::Context&,
                                                   const tavrin::ServerRequest<tavrin::CallToolParamsRaw>&,
                                                   weather::ForecastInput in) {
   tavrin::ToolResultFor<weather::Forecast> r;
   if (in.Latitude > 90 || in.Latitude < -90) {
-    r.err = base::New("unable to fetch forecast data for this location");
+    r.err = tavrin::base::New("unable to fetch forecast data for this location");
     return r;
   }
   weather::ForecastPeriod p{.Name = "Tonight", .Temperature = static_cast<int64_t>(in.Longitude) % 100,
@@ -67,13 +67,13 @@ tavrin::ToolResultFor<weather::Forecast> Forecast(const base::Context&,
   return r;
 }
 
-tavrin::ToolResultFor<std::vector<weather::Alert>> Alerts(const base::Context&,
+tavrin::ToolResultFor<std::vector<weather::Alert>> Alerts(const tavrin::base::Context&,
                                                           const tavrin::ServerRequest<tavrin::CallToolParamsRaw>&,
                                                           weather::AlertsInput in) {
   tavrin::ToolResultFor<std::vector<weather::Alert>> r;
   std::string state = weather::upperCase(in.State);
   if (state == "ERR") {
-    r.err = jsonrpc2::NewWireError(-32000, "no such state");
+    r.err = tavrin::jsonrpc2::NewWireError(-32000, "no such state");
     return r;
   }
   if (!state.empty()) {
@@ -85,7 +85,7 @@ tavrin::ToolResultFor<std::vector<weather::Alert>> Alerts(const base::Context&,
 }
 
 // Ask needs the client's roots first; the retry carries them.
-base::Result<std::shared_ptr<tavrin::CallToolResult>> Ask(const base::Context&,
+tavrin::base::Result<std::shared_ptr<tavrin::CallToolResult>> Ask(const tavrin::base::Context&,
                                                           const tavrin::ServerRequest<tavrin::CallToolParamsRaw>& req) {
   auto r = std::make_shared<tavrin::CallToolResult>();
   if (!req.Params || req.Params->InputResponses.empty()) {
@@ -128,8 +128,8 @@ std::unique_ptr<tavrin::Server> NewServer() {
   arg->Name = "name";
   arg->Required = true;
   prompt->Arguments.push_back(arg);
-  server->AddPrompt(prompt, [](const base::Context&, const tavrin::ServerRequest<tavrin::GetPromptParams>& req)
-                                -> base::Result<std::shared_ptr<tavrin::GetPromptResult>> {
+  server->AddPrompt(prompt, [](const tavrin::base::Context&, const tavrin::ServerRequest<tavrin::GetPromptParams>& req)
+                                -> tavrin::base::Result<std::shared_ptr<tavrin::GetPromptResult>> {
     auto r = std::make_shared<tavrin::GetPromptResult>();
     auto msg = std::make_shared<tavrin::PromptMessage>();
     msg->Role = "user";
@@ -139,8 +139,8 @@ std::unique_ptr<tavrin::Server> NewServer() {
     return r;
   });
 
-  auto read = [](const base::Context&, const tavrin::ServerRequest<tavrin::ReadResourceParams>& req)
-      -> base::Result<std::shared_ptr<tavrin::ReadResourceResult>> {
+  auto read = [](const tavrin::base::Context&, const tavrin::ServerRequest<tavrin::ReadResourceParams>& req)
+      -> tavrin::base::Result<std::shared_ptr<tavrin::ReadResourceResult>> {
     auto r = std::make_shared<tavrin::ReadResourceResult>();
     auto c = std::make_shared<tavrin::ResourceContents>();
     c->URI = req.Params ? req.Params->URI : "";
@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string data(reinterpret_cast<const char*>(bytes) + 1, size - 1);
   auto server = NewServer();
   OneConnection transport(std::move(data), kPieces[bytes[0] & 7]);
-  base::Error err = server->Run(base::Context::Background(), transport);
+  tavrin::base::Error err = server->Run(tavrin::base::Context::Background(), transport);
   (void)err;  // any end is fine: the input decides
   return 0;
 }

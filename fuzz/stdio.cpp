@@ -29,19 +29,19 @@
 #include <variant>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include <tavrin/base/context.h>
+#include <tavrin/base/error.h>
 #include "check.h"
 #include "streams.h"
-#include "json/json.h"
-#include "json/stream.h"
-#include "jsonrpc2/messages.h"
-#include "jsonrpc2/wire.h"
-#include "tavrin/transport.h"
+#include <tavrin/json/json.h>
+#include <tavrin/json/stream.h>
+#include <tavrin/jsonrpc2/messages.h>
+#include <tavrin/jsonrpc2/wire.h>
+#include <tavrin/transport.h>
 
 namespace {
 
-const base::Context kBg = base::Context::Background();
+const tavrin::base::Context kBg = tavrin::base::Context::Background();
 
 struct Outcome {
   std::vector<std::string> values;
@@ -50,13 +50,13 @@ struct Outcome {
 
 Outcome Split(std::string_view data, size_t max_piece, uint32_t seed, size_t chunk) {
   fuzz::Pieces src(std::string(data), max_piece, seed);
-  json::StreamReader reader(src, chunk);
+  tavrin::json::StreamReader reader(src, chunk);
   Outcome out;
   for (;;) {
     auto next = reader.Next(kBg);
     if (!next) {
       out.error = std::string(next.error().Text());
-      if (const auto* syntax = base::As<json::SyntaxError>(next.error())) {
+      if (const auto* syntax = tavrin::base::As<tavrin::json::SyntaxError>(next.error())) {
         out.error += " at " + std::to_string(syntax->offset());
       }
       FUZZ_CHECK(!out.error.empty(), "errors have a text");
@@ -73,19 +73,19 @@ Outcome Split(std::string_view data, size_t max_piece, uint32_t seed, size_t chu
   }
 }
 
-std::string Encode(const jsonrpc2::Message& msg) {
-  auto text = jsonrpc2::EncodeMessage(msg);
+std::string Encode(const tavrin::jsonrpc2::Message& msg) {
+  auto text = tavrin::jsonrpc2::EncodeMessage(msg);
   FUZZ_CHECK(text.has_value(), "a decoded message encodes", text.error());
-  FUZZ_CHECK(json::Valid(*text), "an encoded message is JSON", *text);
+  FUZZ_CHECK(tavrin::json::Valid(*text), "an encoded message is JSON", *text);
   return *text;
 }
 
-void CheckMessage(const jsonrpc2::Message& msg) {
+void CheckMessage(const tavrin::jsonrpc2::Message& msg) {
   std::string first = Encode(msg);
   // "method": null reads as a request with an empty method, which is
   // written without a method: that text is no message any more.
-  if (const auto* req = std::get_if<jsonrpc2::Request>(&msg); req && req->Method.empty()) return;
-  auto back = jsonrpc2::DecodeMessage(first);
+  if (const auto* req = std::get_if<tavrin::jsonrpc2::Request>(&msg); req && req->Method.empty()) return;
+  auto back = tavrin::jsonrpc2::DecodeMessage(first);
   FUZZ_CHECK(back.has_value(), first, back.error());
   FUZZ_CHECK(back->index() == msg.index(), "the kind of message survives", first);
   std::string second = Encode(*back);
@@ -94,11 +94,11 @@ void CheckMessage(const jsonrpc2::Message& msg) {
 
 void CheckValue(std::string_view value) {
   // (Parse may still refuse it: numbers beyond the double range.)
-  FUZZ_CHECK(json::Valid(value), "a framed value is valid", value);
-  auto compact = json::Compact(value);
+  FUZZ_CHECK(tavrin::json::Valid(value), "a framed value is valid", value);
+  auto compact = tavrin::json::Compact(value);
   FUZZ_CHECK(compact.has_value(), "a framed value compacts", value);
 
-  auto msg = jsonrpc2::DecodeMessage(value);
+  auto msg = tavrin::jsonrpc2::DecodeMessage(value);
   if (msg) CheckMessage(*msg);
 
   // An unknown member changes nothing, but takes the decoder off its fast
@@ -107,7 +107,7 @@ void CheckValue(std::string_view value) {
       value.find_first_not_of(" \t\r\n", 1) != value.size() - 1) {
     std::string slow(value.substr(0, value.size() - 1));
     slow += ",\"x-unknown\":0}";
-    auto other = jsonrpc2::DecodeMessage(slow);
+    auto other = tavrin::jsonrpc2::DecodeMessage(slow);
     FUZZ_CHECK(msg.has_value() == other.has_value(), "an unknown member changes nothing", value, slow);
     if (msg) {
       FUZZ_CHECK(Encode(*msg) == Encode(*other), "an unknown member changes nothing", value, slow);
@@ -127,7 +127,7 @@ void CheckValue(std::string_view value) {
   if (batch->isBatch) {
     auto text = tavrin::marshalMessages(batch->msgs);
     FUZZ_CHECK(text.has_value(), "a decoded batch encodes", text.error());
-    FUZZ_CHECK(json::Valid(*text), "an encoded batch is JSON", *text);
+    FUZZ_CHECK(tavrin::json::Valid(*text), "an encoded batch is JSON", *text);
     FUZZ_CHECK(text->find_first_of("<>&") == std::string::npos, "batches are written html-safe", *text);
   }
 }
@@ -139,21 +139,21 @@ void Connect(std::string_view data, size_t max_piece, uint32_t seed, int version
                                     std::make_unique<fuzz::Lines>()));
   static constexpr std::string_view kVersions[] = {"", "2025-03-26", "2025-06-18", "1999-01-01"};
   if (version > 0) conn->sessionUpdated(kVersions[version]);
-  std::vector<jsonrpc2::ID> calls;
+  std::vector<tavrin::jsonrpc2::ID> calls;
   for (int i = 0; i < 10000; ++i) {
     auto r = conn->Read(kBg);
     if (!r) break;
-    if (const auto* req = std::get_if<jsonrpc2::Request>(&*r); req && req->IsCall()) calls.push_back(req->ID);
+    if (const auto* req = std::get_if<tavrin::jsonrpc2::Request>(&*r); req && req->IsCall()) calls.push_back(req->ID);
   }
   if (reverse) std::reverse(calls.begin(), calls.end());
-  for (const jsonrpc2::ID& id : calls) {
-    jsonrpc2::Response resp;
+  for (const tavrin::jsonrpc2::ID& id : calls) {
+    tavrin::jsonrpc2::Response resp;
     resp.ID = id;
-    resp.Result = json::RawMessage("{\"ok\":\"<&>\"}");
-    base::Error err = conn->Write(kBg, resp);
+    resp.Result = tavrin::json::RawMessage("{\"ok\":\"<&>\"}");
+    tavrin::base::Error err = conn->Write(kBg, resp);
     FUZZ_CHECK(!err, "answering a call", err);
   }
-  base::Error err = conn->Close();
+  tavrin::base::Error err = conn->Close();
   FUZZ_CHECK(!err, "closing", err);
 }
 
@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const uint32_t seed = bytes[1];
   std::string_view data(reinterpret_cast<const char*>(bytes) + 2, size - 2);
 
-  Outcome whole = Split(data, SIZE_MAX, 0, json::StreamReader::kChunkSize);
+  Outcome whole = Split(data, SIZE_MAX, 0, tavrin::json::StreamReader::kChunkSize);
   Outcome pieces = Split(data, max_piece, seed, 1 + seed % 32);
   FUZZ_CHECK(whole.values == pieces.values, "the values do not depend on the reads");
   FUZZ_CHECK(whole.error == pieces.error, whole.error, pieces.error);

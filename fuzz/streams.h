@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
-#include "base/error.h"
+#include <tavrin/base/context.h>
+#include <tavrin/base/error.h>
 #include "check.h"
-#include "json/json.h"
-#include "tavrin/transport.h"
+#include <tavrin/json/json.h>
+#include <tavrin/transport.h>
 
 namespace fuzz {
 
@@ -23,14 +23,14 @@ class Pieces final : public tavrin::ReadCloser {
   Pieces(std::string data, size_t max_piece, uint32_t seed)
       : data_(std::move(data)), max_(max_piece), state_(seed * 2654435761u + 1) {}
 
-  base::Result<size_t> Read(const base::Context&, std::span<char> buf) override {
+  tavrin::base::Result<size_t> Read(const tavrin::base::Context&, std::span<char> buf) override {
     if (pos_ == data_.size()) return size_t{0};
     size_t n = std::min({buf.size(), data_.size() - pos_, 1 + Next() % max_});
     std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;
   }
-  base::Error Close() override { return {}; }
+  tavrin::base::Error Close() override { return {}; }
 
  private:
   uint32_t Next() {
@@ -49,19 +49,19 @@ class Pieces final : public tavrin::ReadCloser {
 // several), each one JSON value that reads back as a message or a batch.
 class Lines final : public tavrin::WriteCloser {
  public:
-  base::Error Write(std::string_view data) override {
+  tavrin::base::Error Write(std::string_view data) override {
     FUZZ_CHECK(!data.empty() && data.back() == '\n', "writes are whole lines", data);
     while (!data.empty()) {
       size_t end = data.find('\n');
       std::string_view line = data.substr(0, end);
       data.remove_prefix(end + 1);
-      FUZZ_CHECK(json::Valid(line), "a written line is one JSON value", line);
+      FUZZ_CHECK(tavrin::json::Valid(line), "a written line is one JSON value", line);
       auto msgs = tavrin::readBatch(line);
       FUZZ_CHECK(msgs.has_value(), "a written line reads back as messages", line, msgs.error());
     }
     return {};
   }
-  base::Error Close() override { return {}; }
+  tavrin::base::Error Close() override { return {}; }
 };
 
 }  // namespace fuzz

@@ -14,33 +14,33 @@
 #include <string_view>
 
 #include "check.h"
-#include "json/json.h"
-#include "tavrin/protocol_mrtr.h"
-#include "tavrin/protocol_tools.h"
+#include <tavrin/json/json.h>
+#include <tavrin/protocol_mrtr.h>
+#include <tavrin/protocol_tools.h>
 
 namespace {
 
 template <class T>
 void RoundTrip(std::string_view data, bool html_safe) {
   T first;
-  if (base::Error err = json::Unmarshal(data, first)) {
+  if (tavrin::base::Error err = tavrin::json::Unmarshal(data, first)) {
     FUZZ_CHECK(!err.Text().empty(), "errors have a text");
     return;
   }
-  auto text = json::Marshal(first);
+  auto text = tavrin::json::Marshal(first);
   FUZZ_CHECK(text.has_value(), "what decodes writes", text.error());
-  FUZZ_CHECK(json::Valid(*text), "the writing is JSON", *text);
+  FUZZ_CHECK(tavrin::json::Valid(*text), "the writing is JSON", *text);
   if (html_safe) FUZZ_CHECK(text->find_first_of("<>&") == std::string::npos, "written HTML-safe", *text);
   T second;
-  base::Error err = json::Unmarshal(*text, second);
+  tavrin::base::Error err = tavrin::json::Unmarshal(*text, second);
   FUZZ_CHECK(!err, "the writing decodes", *text, err);
-  auto again = json::Marshal(second);
+  auto again = tavrin::json::Marshal(second);
   FUZZ_CHECK(again.has_value() && *again == *text, "the writing is stable", *text, again.value_or("<error>"));
 }
 
 void CheckResult(std::string_view data) {
   tavrin::CallToolResult r;
-  if (json::Unmarshal(data, r)) return;
+  if (tavrin::json::Unmarshal(data, r)) return;
   FUZZ_CHECK(r.inputRequests() == (r.InputRequests ? &*r.InputRequests : nullptr), "inputRequests is the member");
   FUZZ_CHECK(&r.requestState() == &r.RequestState, "requestState is the member");
   (void)r.hasContent();
@@ -60,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   std::optional<tavrin::InputRequestMap> maybe;
   if (!tavrin::decodeInputRequestMap(data, maybe) && maybe) {
-    auto text = json::Marshal(*maybe);
+    auto text = tavrin::json::Marshal(*maybe);
     FUZZ_CHECK(text.has_value(), "a decoded input-request map writes", text.error());
     std::optional<tavrin::InputRequestMap> back;
-    base::Error err = tavrin::decodeInputRequestMap(*text, back);
+    tavrin::base::Error err = tavrin::decodeInputRequestMap(*text, back);
     FUZZ_CHECK(!err && back.has_value() && back->size() == maybe->size(), "the map survives its writing", *text);
   }
   return 0;

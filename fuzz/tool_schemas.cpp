@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "check.h"
-#include "json/json.h"
-#include "jsonschema/resolve.h"
-#include "jsonschema/schema.h"
-#include "tavrin/server.h"
-#include "tavrin/typed_tool.h"
+#include <tavrin/json/json.h>
+#include <tavrin/jsonschema/resolve.h>
+#include <tavrin/jsonschema/schema.h>
+#include <tavrin/server.h>
+#include <tavrin/typed_tool.h>
 #include "weather/alerts.h"
 #include "weather/catalogue.h"
 #include "weather/forecast.h"
@@ -32,15 +32,15 @@
 namespace {
 
 struct Schemas {
-  jsonschema::ResolvedPtr forecastIn, forecastOut, alertsIn, alertsOut;
+  tavrin::jsonschema::ResolvedPtr forecastIn, forecastOut, alertsIn, alertsOut;
 };
 
-jsonschema::ResolvedPtr Load(const tavrin::AnyValue& schema, std::string_view what) {
+tavrin::jsonschema::ResolvedPtr Load(const tavrin::AnyValue& schema, std::string_view what) {
   auto text = schema.Marshal();
   FUZZ_CHECK(text.has_value(), what, text.error());
-  auto parsed = jsonschema::FromJSON(*text);
+  auto parsed = tavrin::jsonschema::FromJSON(*text);
   FUZZ_CHECK(parsed.has_value(), what, *text, parsed.error());
-  auto resolved = jsonschema::Resolve(*parsed);
+  auto resolved = tavrin::jsonschema::Resolve(*parsed);
   FUZZ_CHECK(resolved.has_value(), what, *text, resolved.error());
   return *resolved;
 }
@@ -66,28 +66,28 @@ const Schemas& Tools() {
 }
 
 template <class In>
-void CheckInput(std::string_view data, const base::Result<json::Value>& parsed, const jsonschema::Resolved& schema) {
+void CheckInput(std::string_view data, const tavrin::base::Result<tavrin::json::Value>& parsed, const tavrin::jsonschema::Resolved& schema) {
   auto args = tavrin::applySchema(data, &schema, /*is_output=*/false);
   if (args) {
     In in{};
-    base::Error err = json::Unmarshal(*args, in);
+    tavrin::base::Error err = tavrin::json::Unmarshal(*args, in);
     FUZZ_CHECK(!err, "accepted arguments decode into the input record", *args, err);
   }
   if (parsed && parsed->is_object() && schema.IsValid(*parsed)) {
     FUZZ_CHECK(args.has_value(), "an object the schema accepts passes the call's check", data,
-               args ? base::Error() : args.error());
+               args ? tavrin::base::Error() : args.error());
   }
 }
 
 template <class Out>
-void CheckOutput(std::string_view data, const jsonschema::Resolved& schema) {
+void CheckOutput(std::string_view data, const tavrin::jsonschema::Resolved& schema) {
   Out out{};
-  if (json::Unmarshal(data, out)) return;
-  auto text = json::Marshal(out);
+  if (tavrin::json::Unmarshal(data, out)) return;
+  auto text = tavrin::json::Marshal(out);
   FUZZ_CHECK(text.has_value(), "an output record writes", text.error());
   auto checked = tavrin::applySchema(*text, &schema, /*is_output=*/true);
   FUZZ_CHECK(checked.has_value(), "an output passes its own schema", *text,
-             checked ? base::Error() : checked.error());
+             checked ? tavrin::base::Error() : checked.error());
 }
 
 }  // namespace
@@ -95,10 +95,10 @@ void CheckOutput(std::string_view data, const jsonschema::Resolved& schema) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string_view data(reinterpret_cast<const char*>(bytes), size);
   const Schemas& s = Tools();
-  auto parsed = json::Parse(data);
+  auto parsed = tavrin::json::Parse(data);
   if (parsed) {
     for (const auto* r : {s.forecastIn.get(), s.forecastOut.get(), s.alertsIn.get(), s.alertsOut.get()}) {
-      base::Error err = r->Validate(*parsed);
+      tavrin::base::Error err = r->Validate(*parsed);
       FUZZ_CHECK(err.IsNil() == r->IsValid(*parsed), "Validate and IsValid agree", err);
     }
   }

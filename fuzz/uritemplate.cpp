@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "check.h"
-#include "uritemplate/uritemplate.h"
+#include <tavrin/uritemplate/uritemplate.h>
 
 namespace {
 
@@ -56,25 +56,25 @@ std::vector<std::string> VariableNames(std::string_view tmpl) {
   return names;
 }
 
-uritemplate::Value ValueOf(std::string_view line) {
+tavrin::uritemplate::Value ValueOf(std::string_view line) {
   if (line.empty()) return {};
   std::string_view body = line.substr(1);
   switch (line[0]) {
     case '=':
-      return uritemplate::Value::String(std::string(body));
+      return tavrin::uritemplate::Value::String(std::string(body));
     case '@': {
-      uritemplate::Value::List items;
+      tavrin::uritemplate::Value::List items;
       for (std::string_view item : Split(body, ',')) items.emplace_back(item);
-      return uritemplate::Value::OfList(std::move(items));
+      return tavrin::uritemplate::Value::OfList(std::move(items));
     }
     case '%': {
-      uritemplate::Value::Map pairs;
+      tavrin::uritemplate::Value::Map pairs;
       for (std::string_view pair : Split(body, ',')) {
         size_t eq = pair.find('=');
         pairs.emplace_back(std::string(pair.substr(0, eq)),
                            eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1)));
       }
-      return uritemplate::Value::OfMap(std::move(pairs));
+      return tavrin::uritemplate::Value::OfMap(std::move(pairs));
     }
     default:
       return {};
@@ -89,19 +89,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string_view text = lines[0];
   std::string_view uri = lines.size() > 1 ? lines[1] : std::string_view();
 
-  auto tmpl = uritemplate::Template::Parse(text);
+  auto tmpl = tavrin::uritemplate::Template::Parse(text);
   if (!tmpl) {
     FUZZ_CHECK(!tmpl.error().Text().empty(), "errors have a text");
-    FUZZ_CHECK(!uritemplate::Matches(text, uri), "a template that does not parse matches nothing");
+    FUZZ_CHECK(!tavrin::uritemplate::Matches(text, uri), "a template that does not parse matches nothing");
     return 0;
   }
   FUZZ_CHECK(tmpl->Text() == text, "the template keeps its text");
-  FUZZ_CHECK(tmpl->Matches(uri) == uritemplate::Matches(text, uri), "both ways of matching agree");
+  FUZZ_CHECK(tmpl->Matches(uri) == tavrin::uritemplate::Matches(text, uri), "both ways of matching agree");
 
-  uritemplate::Variables vars;
+  tavrin::uritemplate::Variables vars;
   std::vector<std::string> names = VariableNames(text);
   for (size_t i = 0; i < names.size(); ++i) {
-    vars[names[i]] = i + 2 < lines.size() ? ValueOf(lines[i + 2]) : uritemplate::Value::String("x");
+    vars[names[i]] = i + 2 < lines.size() ? ValueOf(lines[i + 2]) : tavrin::uritemplate::Value::String("x");
   }
   auto expanded = tmpl->Expand(vars);
   if (!expanded) {

@@ -1,11 +1,11 @@
-#include "base/base64.h"
+#include <tavrin/base/base64.h>
 
 #include <array>
 #include <cstdint>
 
-#include "base/format.h"
+#include <tavrin/base/format.h>
 
-namespace base {
+namespace tavrin::base {
 namespace {
 
 constexpr char kStandardChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -119,4 +119,4 @@ Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet)
   return out;
 }
 
-}  // namespace base
+}  // namespace tavrin::base

@@ -1,10 +1,10 @@
-#include "base/context.h"
+#include <tavrin/base/context.h>
 
 #include <utility>
 
-#include "base/timer.h"
+#include <tavrin/base/timer.h>
 
-namespace base {
+namespace tavrin::base {
 
 // Other layers build their own error values from these during static
 // initialisation, so they must exist before any ordinary static object.
@@ -195,4 +195,4 @@ Error Sleep(const Context& ctx, Clock::duration d) {
   return ctx.Err();
 }
 
-}  // namespace base
+}  // namespace tavrin::base

@@ -1,6 +1,6 @@
-#include "base/error.h"
+#include <tavrin/base/error.h>
 
-namespace base {
+namespace tavrin::base {
 namespace {
 
 class TextError final : public ErrorDetail {
@@ -51,4 +51,4 @@ bool Is(const Error& err, const Error& target) {
   });
 }
 
-}  // namespace base
+}  // namespace tavrin::base

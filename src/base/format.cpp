@@ -1,12 +1,12 @@
-#include "base/format.h"
+#include <tavrin/base/format.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-#include "base/utf8.h"
+#include <tavrin/base/utf8.h>
 
-namespace base {
+namespace tavrin::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -272,4 +272,4 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
 }
 
 }  // namespace fmtdetail
-}  // namespace base
+}  // namespace tavrin::base

@@ -1,13 +1,13 @@
-#include "base/log.h"
+#include <tavrin/base/log.h>
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
-#include "base/format.h"
+#include <tavrin/base/format.h>
 
-namespace base {
+namespace tavrin::base {
 namespace {
 
 class Discard final : public Logger {
@@ -142,4 +142,4 @@ void FatalLine(std::string_view message) {
   ::_exit(1);
 }
 
-}  // namespace base
+}  // namespace tavrin::base

@@ -1,4 +1,4 @@
-#include "base/random.h"
+#include <tavrin/base/random.h>
 
 #include <sys/random.h>
 
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/format.h"
+#include <tavrin/base/format.h>
 
-namespace base {
+namespace tavrin::base {
 
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
@@ -48,4 +48,4 @@ Result<std::string> RandomText(size_t n, std::string_view alphabet) {
   return out;
 }
 
-}  // namespace base
+}  // namespace tavrin::base

@@ -1,4 +1,4 @@
-#include "base/task.h"
+#include <tavrin/base/task.h>
 
 #include <pthread.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace base {
+namespace tavrin::base {
 namespace {
 
 [[noreturn]] void NegativeCount() {
@@ -250,4 +250,4 @@ bool Event::Wait(const Context& ctx) const {
   return cv_.wait(lock, ctx.StopToken(), [&] { return raised_; });
 }
 
-}  // namespace base
+}  // namespace tavrin::base

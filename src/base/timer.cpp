@@ -1,4 +1,4 @@
-#include "base/timer.h"
+#include <tavrin/base/timer.h>
 
 #include <pthread.h>
 
@@ -10,9 +10,9 @@
 #include <new>
 #include <thread>
 
-#include "base/task.h"
+#include <tavrin/base/task.h>
 
-namespace base {
+namespace tavrin::base {
 namespace detail {
 namespace {
 
@@ -251,4 +251,4 @@ void Ticker::Stop() {
   cv_.notify_all();
 }
 
-}  // namespace base
+}  // namespace tavrin::base

@@ -1,9 +1,9 @@
-#include "base/format.h"
+#include <tavrin/base/format.h>
 
 #include <algorithm>
 #include <iterator>
 
-namespace base {
+namespace tavrin::base {
 namespace {
 
 struct PrintRange {
@@ -11,7 +11,7 @@ struct PrintRange {
   char32_t hi;
 };
 
-#include "base/unicode_table.inc"
+#include "unicode_table.inc"
 
 }  // namespace
 
@@ -24,4 +24,4 @@ bool IsPrint(char32_t r) {
   return r <= std::prev(it)->hi;
 }
 
-}  // namespace base
+}  // namespace tavrin::base

@@ -1,6 +1,6 @@
-#include "base/utf8.h"
+#include <tavrin/base/utf8.h>
 
-namespace base::utf8 {
+namespace tavrin::base::utf8 {
 
 std::pair<char32_t, size_t> Decode(std::string_view s) {
   if (s.empty()) return {kInvalid, 0};
@@ -60,4 +60,4 @@ bool Valid(std::string_view s) {
   return true;
 }
 
-}  // namespace base::utf8
+}  // namespace tavrin::base::utf8

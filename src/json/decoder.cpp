@@ -1,5 +1,5 @@
 // The pull decoder, Parse, Compact and the record tables.
-#include "json/json.h"
+#include <tavrin/json/json.h>
 
 #include <algorithm>
 #include <charconv>
@@ -7,15 +7,15 @@
 #include <cstring>
 #include <exception>
 
-#include <boost/core/demangle.hpp>
 #include <boost/json/value_stack.hpp>
 
-#include "base/format.h"
-#include "base/utf8.h"
-#include "json/internal.h"
-#include "json/stream.h"
+#include <tavrin/base/format.h>
+#include <tavrin/base/typename.h>
+#include <tavrin/base/utf8.h>
+#include "internal.h"
+#include <tavrin/json/stream.h>
 
-namespace json::detail {
+namespace tavrin::json::detail {
 namespace {
 
 constexpr int kMaxDepth = 10000;
@@ -341,7 +341,7 @@ bool Decoder::ReadKey(std::string_view& key) {
 }
 
 // ScanKey checks a member key and its colon without keeping it.
-#define WEATHER_JSON_SCAN_KEY()                                                           \
+#define TAVRIN_JSON_SCAN_KEY()                                                           \
   do {                                                                                    \
     if (Peek() == Kind::kEnd) return Unexpected();                                        \
     if (src_[pos_] != '"') return SyntaxAt("looking for beginning of object key string", pos_); \
@@ -383,7 +383,7 @@ bool Decoder::Skip() {
           break;
         }
         counts_.push_back(1);
-        WEATHER_JSON_SCAN_KEY();
+        TAVRIN_JSON_SCAN_KEY();
         continue;
       case Kind::kArray:
         ++pos_;
@@ -405,7 +405,7 @@ bool Decoder::Skip() {
       bool object = counts_.back() & 1;
       if (c == ',') {
         ++pos_;
-        if (object) WEATHER_JSON_SCAN_KEY();
+        if (object) TAVRIN_JSON_SCAN_KEY();
         break;
       }
       if (c == (object ? '}' : ']')) {
@@ -567,7 +567,7 @@ bool Decoder::ReadValue(Value& out) {
   }
 }
 
-#undef WEATHER_JSON_SCAN_KEY
+#undef TAVRIN_JSON_SCAN_KEY
 
 std::string Decoder::Target(TypeNameFn type_name) const {
   std::string t;
@@ -689,7 +689,7 @@ bool ParseFloat(std::string_view lit, float& out) { return ParseFloating(lit, ou
 // ---- records ----
 
 std::string ShortTypeName(const std::type_info& t) {
-  std::string full = boost::core::demangle(t.name());
+  std::string full = base::DemangledName(t);
   // Drop namespace qualifiers: weather::ForecastPeriod reads ForecastPeriod.
   static constexpr std::string_view kAnon = "(anonymous namespace)::";
   for (size_t at; (at = full.find(kAnon)) != std::string::npos;) full.erase(at, kAnon.size());
@@ -776,9 +776,9 @@ void FinishTable(RecordTable& t) {
   t.entries = std::move(kept);
 }
 
-}  // namespace json::detail
+}  // namespace tavrin::json::detail
 
-namespace json {
+namespace tavrin::json {
 
 base::Result<Value> Parse(std::string_view text) { return Parse(text, {}); }
 
@@ -856,4 +856,4 @@ base::Result<std::string> Compact(std::string_view raw) {
   return out;
 }
 
-}  // namespace json
+}  // namespace tavrin::json

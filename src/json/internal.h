@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace json::internal {
+namespace tavrin::json::internal {
 
 // ScanPlain returns the index of the first byte at or after i that is '"',
 // '\\', a control character or 0x80 and up (or n), eight bytes at a time:
@@ -71,4 +71,4 @@ inline size_t ScanPlain(const char* p, size_t i, size_t n, bool html = false) {
 // AppendQuoted writes s as a JSON string with the writer's escaping rules.
 void AppendQuoted(std::string& out, std::string_view s, bool html_safe);
 
-}  // namespace json::internal
+}  // namespace tavrin::json::internal

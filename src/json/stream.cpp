@@ -1,12 +1,12 @@
-#include "json/stream.h"
+#include <tavrin/json/stream.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "base/format.h"
+#include <tavrin/base/format.h>
 
-namespace json {
+namespace tavrin::json {
 
 const base::Error ErrUnexpectedEOF = base::New("unexpected EOF");
 
@@ -167,14 +167,14 @@ StreamReader::Step StreamReader::Scan() {
   const size_t n = end_;
   size_t i = pos_;
   // Leaves the loop with the value complete; i is just past it.
-#define WEATHER_JSON_END_VALUE() \
+#define TAVRIN_JSON_END_VALUE() \
   do {                           \
     if (EndValue()) {            \
       pos_ = i;                  \
       return Step::kDone;        \
     }                            \
   } while (0)
-#define WEATHER_JSON_FAIL(context) \
+#define TAVRIN_JSON_FAIL(context) \
   do {                             \
     pos_ = i;                      \
     return FailAt(context, c);     \
@@ -196,13 +196,13 @@ StreamReader::Step StreamReader::Scan() {
           if (in_key_) {
             state_ = kColon;
           } else {
-            WEATHER_JSON_END_VALUE();
+            TAVRIN_JSON_END_VALUE();
           }
         } else if (c == '\\') {
           state_ = kEscape;
         } else {
           --i;
-          WEATHER_JSON_FAIL("in string literal");
+          TAVRIN_JSON_FAIL("in string literal");
         }
         continue;
 
@@ -216,13 +216,13 @@ StreamReader::Step StreamReader::Scan() {
             hex_left_ = 4;
             break;
           default:
-            WEATHER_JSON_FAIL("in string escape code");
+            TAVRIN_JSON_FAIL("in string escape code");
         }
         ++i;
         continue;
 
       case kHex:
-        if (!IsHex(c)) WEATHER_JSON_FAIL("in \\u hexadecimal character escape");
+        if (!IsHex(c)) TAVRIN_JSON_FAIL("in \\u hexadecimal character escape");
         ++i;
         if (--hex_left_ == 0) state_ = kString;
         continue;
@@ -234,7 +234,7 @@ StreamReader::Step StreamReader::Scan() {
                                     literal_, QuoteChar(static_cast<unsigned char>(literal_[literal_pos_]))));
         }
         ++i;
-        if (literal_[++literal_pos_] == '\0') WEATHER_JSON_END_VALUE();
+        if (literal_[++literal_pos_] == '\0') TAVRIN_JSON_END_VALUE();
         continue;
 
       case kNeg:
@@ -243,7 +243,7 @@ StreamReader::Step StreamReader::Scan() {
         } else if (c >= '1' && c <= '9') {
           state_ = kInt;
         } else {
-          WEATHER_JSON_FAIL("in numeric literal");
+          TAVRIN_JSON_FAIL("in numeric literal");
         }
         ++i;
         continue;
@@ -265,12 +265,12 @@ StreamReader::Step StreamReader::Scan() {
           state_ = kExp;
           ++i;
         } else {
-          WEATHER_JSON_END_VALUE();  // c is not part of the number
+          TAVRIN_JSON_END_VALUE();  // c is not part of the number
         }
         continue;
 
       case kDot:
-        if (!IsDigit(c)) WEATHER_JSON_FAIL("after decimal point in numeric literal");
+        if (!IsDigit(c)) TAVRIN_JSON_FAIL("after decimal point in numeric literal");
         state_ = kFrac;
         ++i;
         continue;
@@ -287,7 +287,7 @@ StreamReader::Step StreamReader::Scan() {
           state_ = kExp;
           ++i;
         } else {
-          WEATHER_JSON_END_VALUE();
+          TAVRIN_JSON_END_VALUE();
         }
         continue;
 
@@ -299,7 +299,7 @@ StreamReader::Step StreamReader::Scan() {
         }
         [[fallthrough]];
       case kExpSign:
-        if (!IsDigit(c)) WEATHER_JSON_FAIL("in exponent of numeric literal");
+        if (!IsDigit(c)) TAVRIN_JSON_FAIL("in exponent of numeric literal");
         state_ = kExpDigits;
         ++i;
         continue;
@@ -312,7 +312,7 @@ StreamReader::Step StreamReader::Scan() {
           }
           c = static_cast<unsigned char>(b[i]);
         }
-        WEATHER_JSON_END_VALUE();
+        TAVRIN_JSON_END_VALUE();
         continue;
 
       default:
@@ -329,7 +329,7 @@ StreamReader::Step StreamReader::Scan() {
         if (c == ']') {
           stack_.pop_back();
           ++i;
-          WEATHER_JSON_END_VALUE();
+          TAVRIN_JSON_END_VALUE();
           continue;
         }
         [[fallthrough]];
@@ -374,7 +374,7 @@ StreamReader::Step StreamReader::Scan() {
               state_ = kInt;
               break;
             }
-            WEATHER_JSON_FAIL("looking for beginning of value");
+            TAVRIN_JSON_FAIL("looking for beginning of value");
         }
         ++i;
         continue;
@@ -383,19 +383,19 @@ StreamReader::Step StreamReader::Scan() {
         if (c == '}') {
           stack_.pop_back();
           ++i;
-          WEATHER_JSON_END_VALUE();
+          TAVRIN_JSON_END_VALUE();
           continue;
         }
         [[fallthrough]];
       case kKey:
-        if (c != '"') WEATHER_JSON_FAIL("looking for beginning of object key string");
+        if (c != '"') TAVRIN_JSON_FAIL("looking for beginning of object key string");
         in_key_ = true;
         state_ = kString;
         ++i;
         continue;
 
       case kColon:
-        if (c != ':') WEATHER_JSON_FAIL("after object key");
+        if (c != ':') TAVRIN_JSON_FAIL("after object key");
         state_ = kValue;
         ++i;
         continue;
@@ -410,20 +410,20 @@ StreamReader::Step StreamReader::Scan() {
         if (c == (top == '{' ? '}' : ']')) {
           stack_.pop_back();
           ++i;
-          WEATHER_JSON_END_VALUE();
+          TAVRIN_JSON_END_VALUE();
           continue;
         }
-        WEATHER_JSON_FAIL(top == '{' ? "after object key:value pair" : "after array element");
+        TAVRIN_JSON_FAIL(top == '{' ? "after object key:value pair" : "after array element");
       }
 
       default:
         break;
     }
   }
-#undef WEATHER_JSON_END_VALUE
-#undef WEATHER_JSON_FAIL
+#undef TAVRIN_JSON_END_VALUE
+#undef TAVRIN_JSON_FAIL
   pos_ = i;
   return Step::kMore;
 }
 
-}  // namespace json
+}  // namespace tavrin::json

@@ -1,4 +1,4 @@
-#include "json/json.h"
+#include <tavrin/json/json.h>
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 #include <cmath>
 #include <vector>
 
-#include "base/utf8.h"
-#include "json/internal.h"
+#include <tavrin/base/utf8.h>
+#include "internal.h"
 
-namespace json {
+namespace tavrin::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -335,4 +335,4 @@ void WriteValue(Writer& w, const Value& v) { WriteTree(w, &v, nullptr, nullptr);
 void WriteValue(Writer& w, const Object& v) { WriteTree(w, nullptr, &v, nullptr); }
 void WriteValue(Writer& w, const Array& v) { WriteTree(w, nullptr, nullptr, &v); }
 
-}  // namespace json
+}  // namespace tavrin::json

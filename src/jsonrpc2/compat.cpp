@@ -1,11 +1,11 @@
-#include "jsonrpc2/compat.h"
+#include "compat.h"
 
 #include <atomic>
 #include <string>
 
-#include "tavrindebug/tavrindebug.h"
+#include <tavrin/tavrindebug/tavrindebug.h>
 
-namespace jsonrpc2 {
+namespace tavrin::jsonrpc2 {
 namespace {
 
 constexpr int kUnread = -1;
@@ -33,4 +33,4 @@ void SetNoMethodNotFoundCodeInErrorForTesting(bool on) {
   g_no_method_not_found.store(on ? 1 : 0, std::memory_order_release);
 }
 
-}  // namespace jsonrpc2
+}  // namespace tavrin::jsonrpc2

@@ -2,7 +2,7 @@
 // compatibility switches.
 #pragma once
 
-namespace jsonrpc2 {
+namespace tavrin::jsonrpc2 {
 
 // noMethodNotFoundCodeInError reports whether "nomethodnotfoundcodeinerror"
 // is "1": handler errors then go out unchanged instead of being rewritten
@@ -13,4 +13,4 @@ bool noMethodNotFoundCodeInError();
 // call it while no connection is running).
 void SetNoMethodNotFoundCodeInErrorForTesting(bool on);
 
-}  // namespace jsonrpc2
+}  // namespace tavrin::jsonrpc2

@@ -1,13 +1,13 @@
-#include "jsonrpc2/conn.h"
+#include <tavrin/jsonrpc2/conn.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
-#include "jsonrpc2/compat.h"
+#include "compat.h"
 
-namespace jsonrpc2 {
+namespace tavrin::jsonrpc2 {
 namespace {
 
 [[noreturn]] void fatal(std::string_view msg) {
@@ -583,4 +583,4 @@ base::Error Connection::wait(bool from_wait) {
   return err;
 }
 
-}  // namespace jsonrpc2
+}  // namespace tavrin::jsonrpc2

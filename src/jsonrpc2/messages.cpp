@@ -1,13 +1,13 @@
-#include "jsonrpc2/messages.h"
+#include <tavrin/jsonrpc2/messages.h>
 
-#include <cxxabi.h>
 
 #include <cstdlib>
 #include <optional>
 
-#include "json/record.h"
+#include <tavrin/base/typename.h>
+#include <tavrin/json/record.h>
 
-namespace jsonrpc2 {
+namespace tavrin::jsonrpc2 {
 namespace {
 
 constexpr std::string_view kVersion = "2.0";
@@ -337,13 +337,6 @@ void FormatValue(base::Formatter& f, const Payload& p) {
   f.Put(')');
 }
 
-std::string DemangledName(const std::type_info& type) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  if (status != 0 || name == nullptr) return type.name();
-  std::string out(name);
-  std::free(name);  // NOLINT: allocated by the demangler
-  return out;
-}
+std::string DemangledName(const std::type_info& type) { return base::DemangledName(type); }
 
-}  // namespace jsonrpc2
+}  // namespace tavrin::jsonrpc2

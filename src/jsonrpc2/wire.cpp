@@ -1,9 +1,9 @@
-#include "jsonrpc2/wire.h"
+#include <tavrin/jsonrpc2/wire.h>
 
 #include <cmath>
 #include <limits>
 
-namespace jsonrpc2 {
+namespace tavrin::jsonrpc2 {
 
 const std::string& ID::AsString() const {
   static const std::string kEmpty;
@@ -87,4 +87,4 @@ base::Error NewWireError(int64_t code, std::string message, json::RawMessage dat
   return base::Error(std::make_shared<WireError>(code, std::move(message), std::move(data)));
 }
 
-}  // namespace jsonrpc2
+}  // namespace tavrin::jsonrpc2

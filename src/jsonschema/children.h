@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "jsonschema/schema.h"
+#include <tavrin/jsonschema/schema.h>
 
-namespace jsonschema::detail {
+namespace tavrin::jsonschema::detail {
 
 // ForEachChild calls f(keyword, key, slot) for every set sub-schema slot of
 // s, where key is the member name or the decimal index for keywords that
@@ -53,4 +53,4 @@ void ForEachChild(S& s, F&& f) {
   one("contentSchema", s.ContentSchema);
 }
 
-}  // namespace jsonschema::detail
+}  // namespace tavrin::jsonschema::detail

@@ -1,24 +1,18 @@
-#include "jsonschema/infer.h"
+#include <tavrin/jsonschema/infer.h>
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <unordered_set>
 
-#include "base/format.h"
+#include <tavrin/base/typename.h>
+#include <tavrin/base/format.h>
 
-namespace jsonschema::detail {
+namespace tavrin::jsonschema::detail {
 
 const base::Error ErrUnsupportedType = base::New("unsupported type");
 
-std::string TypeName(const std::type_info& t) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && d ? d : t.name();
-  std::free(d);
-  return out;
-}
+std::string TypeName(const std::type_info& t) { return base::DemangledName(t); }
 
 base::Error CheckDescription(std::string_view key, std::string_view description) {
   // A description that starts like key=value is a mistyped annotation.
@@ -108,4 +102,4 @@ SchemaPtr IntegerSchema(bool is_signed, size_t size) {
   return s;
 }
 
-}  // namespace jsonschema::detail
+}  // namespace tavrin::jsonschema::detail

@@ -18,11 +18,11 @@
 
 #include <re2/re2.h>
 
-#include "json/value.h"
-#include "jsonschema/resolve.h"
-#include "jsonschema/schema.h"
+#include <tavrin/json/value.h>
+#include <tavrin/jsonschema/resolve.h>
+#include <tavrin/jsonschema/schema.h>
 
-namespace jsonschema::detail {
+namespace tavrin::jsonschema::detail {
 
 // Type bits of the "type" keyword and of instances.
 enum : uint8_t {
@@ -211,9 +211,9 @@ struct Node {
 bool Valid(const Node* n, const json::Value& v, bool dynamic = true);
 base::Error Explain(const Node* n, const json::Value& v, bool dynamic = true);
 
-}  // namespace jsonschema::detail
+}  // namespace tavrin::jsonschema::detail
 
-namespace jsonschema {
+namespace tavrin::jsonschema {
 
 struct Resolved::Impl {
   SchemaPtr schema;
@@ -224,4 +224,4 @@ struct Resolved::Impl {
   bool dynamic = false;  // some node has "$dynamicRef"
 };
 
-}  // namespace jsonschema
+}  // namespace tavrin::jsonschema

@@ -1,12 +1,12 @@
-#include "jsonschema/regex.h"
+#include "regex.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <map>
 
-#include "base/format.h"
+#include <tavrin/base/format.h>
 
-namespace jsonschema::detail {
+namespace tavrin::jsonschema::detail {
 namespace {
 
 // ECMA-262 \s: white space and line terminators, Unicode included.
@@ -302,4 +302,4 @@ base::Result<std::unique_ptr<RE2>> CompileRegex(std::string_view pattern) {
   return re;
 }
 
-}  // namespace jsonschema::detail
+}  // namespace tavrin::jsonschema::detail

@@ -13,9 +13,9 @@
 
 #include <re2/re2.h>
 
-#include "base/error.h"
+#include <tavrin/base/error.h>
 
-namespace jsonschema::detail {
+namespace tavrin::jsonschema::detail {
 
 std::string TranslateECMA(std::string_view pattern);
 
@@ -29,4 +29,4 @@ inline bool Search(const RE2& re, std::string_view text) {
                   nullptr, 0);
 }
 
-}  // namespace jsonschema::detail
+}  // namespace tavrin::jsonschema::detail

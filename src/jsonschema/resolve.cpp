@@ -1,4 +1,4 @@
-#include "jsonschema/resolve.h"
+#include <tavrin/jsonschema/resolve.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,12 +10,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "base/format.h"
-#include "jsonschema/children.h"
-#include "jsonschema/node.h"
-#include "jsonschema/regex.h"
+#include <tavrin/base/format.h>
+#include "children.h"
+#include "node.h"
+#include "regex.h"
 
-namespace jsonschema {
+namespace tavrin::jsonschema {
 
 using detail::Node;
 using detail::Resource;
@@ -687,4 +687,4 @@ base::Result<ResolvedPtr> Resolve(SchemaPtr schema, const ResolveOptions& opts) 
   return std::make_shared<const Resolved>(std::move(impl));
 }
 
-}  // namespace jsonschema
+}  // namespace tavrin::jsonschema

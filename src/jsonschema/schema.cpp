@@ -1,15 +1,15 @@
-#include "jsonschema/schema.h"
+#include <tavrin/jsonschema/schema.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <unordered_map>
 
-#include "base/format.h"
-#include "json/json.h"
-#include "jsonschema/children.h"
+#include <tavrin/base/format.h>
+#include <tavrin/json/json.h>
+#include "children.h"
 
-namespace jsonschema {
+namespace tavrin::jsonschema {
 
 const base::Error ErrBothTypes = base::New("both Type and Types are set; at most one should be");
 
@@ -179,97 +179,97 @@ class Reader {
     return {};
   }
 
-#define WEATHER_STRING_KW(Name, Member)                                                  \
+#define TAVRIN_STRING_KW(Name, Member)                                                  \
   base::Error Name(Schema& s, const json::Value& v, const std::string&, int) {           \
     if (v.is_null()) return {};                                                          \
     return GetString(v, s.Member);                                                       \
   }
-#define WEATHER_BOOL_KW(Name, Member)                                                    \
+#define TAVRIN_BOOL_KW(Name, Member)                                                    \
   base::Error Name(Schema& s, const json::Value& v, const std::string&, int) {           \
     if (v.is_null()) return {};                                                          \
     return GetBool(v, s.Member);                                                         \
   }
-#define WEATHER_NUMBER_KW(Name, Member)                                                  \
+#define TAVRIN_NUMBER_KW(Name, Member)                                                  \
   base::Error Name(Schema& s, const json::Value& v, const std::string&, int) {           \
     if (v.is_null()) return {};                                                          \
     return GetNumber(v, s.Member);                                                       \
   }
-#define WEATHER_INT_KW(Name, Member)                                                     \
+#define TAVRIN_INT_KW(Name, Member)                                                     \
   base::Error Name(Schema& s, const json::Value& v, const std::string&, int) {           \
     if (v.is_null()) return {};                                                          \
     return GetInt(v, s.Member);                                                          \
   }
-#define WEATHER_SUB_KW(Name, Kw, Member)                                                 \
+#define TAVRIN_SUB_KW(Name, Kw, Member)                                                 \
   base::Error Name(Schema& s, const json::Value& v, const std::string& path, int depth) { \
     return Sub(v, path + "/" Kw, depth, s.Member);                                       \
   }
-#define WEATHER_LIST_KW(Name, Kw, Member)                                                \
+#define TAVRIN_LIST_KW(Name, Kw, Member)                                                \
   base::Error Name(Schema& s, const json::Value& v, const std::string& path, int depth) { \
     return SubList(v, path + "/" Kw, depth, s.Member);                                   \
   }
-#define WEATHER_MAP_KW(Name, Kw, Member)                                                 \
+#define TAVRIN_MAP_KW(Name, Kw, Member)                                                 \
   base::Error Name(Schema& s, const json::Value& v, const std::string& path, int depth) { \
     return SubMap(v, path + "/" Kw, depth, s.Member, nullptr);                           \
   }
 
-  WEATHER_STRING_KW(KwID, ID)
-  WEATHER_STRING_KW(KwSchema, SchemaURI)
-  WEATHER_STRING_KW(KwRef, Ref)
-  WEATHER_STRING_KW(KwComment, Comment)
-  WEATHER_STRING_KW(KwAnchor, Anchor)
-  WEATHER_STRING_KW(KwDynamicAnchor, DynamicAnchor)
-  WEATHER_STRING_KW(KwDynamicRef, DynamicRef)
-  WEATHER_STRING_KW(KwTitle, Title)
-  WEATHER_STRING_KW(KwDescription, Description)
-  WEATHER_STRING_KW(KwPattern, Pattern)
-  WEATHER_STRING_KW(KwContentEncoding, ContentEncoding)
-  WEATHER_STRING_KW(KwContentMediaType, ContentMediaType)
-  WEATHER_STRING_KW(KwFormat, Format)
-  WEATHER_BOOL_KW(KwDeprecated, Deprecated)
-  WEATHER_BOOL_KW(KwReadOnly, ReadOnly)
-  WEATHER_BOOL_KW(KwWriteOnly, WriteOnly)
-  WEATHER_BOOL_KW(KwUniqueItems, UniqueItems)
-  WEATHER_NUMBER_KW(KwMultipleOf, MultipleOf)
-  WEATHER_NUMBER_KW(KwMinimum, Minimum)
-  WEATHER_NUMBER_KW(KwMaximum, Maximum)
-  WEATHER_NUMBER_KW(KwExclusiveMinimum, ExclusiveMinimum)
-  WEATHER_NUMBER_KW(KwExclusiveMaximum, ExclusiveMaximum)
-  WEATHER_INT_KW(KwMinLength, MinLength)
-  WEATHER_INT_KW(KwMaxLength, MaxLength)
-  WEATHER_INT_KW(KwMinItems, MinItems)
-  WEATHER_INT_KW(KwMaxItems, MaxItems)
-  WEATHER_INT_KW(KwMinContains, MinContains)
-  WEATHER_INT_KW(KwMaxContains, MaxContains)
-  WEATHER_INT_KW(KwMinProperties, MinProperties)
-  WEATHER_INT_KW(KwMaxProperties, MaxProperties)
-  WEATHER_SUB_KW(KwItems, "items", Items)
-  WEATHER_SUB_KW(KwAdditionalItems, "additionalItems", AdditionalItems)
-  WEATHER_SUB_KW(KwContains, "contains", Contains)
-  WEATHER_SUB_KW(KwUnevaluatedItems, "unevaluatedItems", UnevaluatedItems)
-  WEATHER_SUB_KW(KwAdditionalProperties, "additionalProperties", AdditionalProperties)
-  WEATHER_SUB_KW(KwPropertyNames, "propertyNames", PropertyNames)
-  WEATHER_SUB_KW(KwUnevaluatedProperties, "unevaluatedProperties", UnevaluatedProperties)
-  WEATHER_SUB_KW(KwNot, "not", Not)
-  WEATHER_SUB_KW(KwIf, "if", If)
-  WEATHER_SUB_KW(KwThen, "then", Then)
-  WEATHER_SUB_KW(KwElse, "else", Else)
-  WEATHER_SUB_KW(KwContentSchema, "contentSchema", ContentSchema)
-  WEATHER_LIST_KW(KwPrefixItems, "prefixItems", PrefixItems)
-  WEATHER_LIST_KW(KwAllOf, "allOf", AllOf)
-  WEATHER_LIST_KW(KwAnyOf, "anyOf", AnyOf)
-  WEATHER_LIST_KW(KwOneOf, "oneOf", OneOf)
-  WEATHER_MAP_KW(KwDefs, "$defs", Defs)
-  WEATHER_MAP_KW(KwDefinitions, "definitions", Definitions)
-  WEATHER_MAP_KW(KwPatternProperties, "patternProperties", PatternProperties)
-  WEATHER_MAP_KW(KwDependentSchemas, "dependentSchemas", DependentSchemas)
+  TAVRIN_STRING_KW(KwID, ID)
+  TAVRIN_STRING_KW(KwSchema, SchemaURI)
+  TAVRIN_STRING_KW(KwRef, Ref)
+  TAVRIN_STRING_KW(KwComment, Comment)
+  TAVRIN_STRING_KW(KwAnchor, Anchor)
+  TAVRIN_STRING_KW(KwDynamicAnchor, DynamicAnchor)
+  TAVRIN_STRING_KW(KwDynamicRef, DynamicRef)
+  TAVRIN_STRING_KW(KwTitle, Title)
+  TAVRIN_STRING_KW(KwDescription, Description)
+  TAVRIN_STRING_KW(KwPattern, Pattern)
+  TAVRIN_STRING_KW(KwContentEncoding, ContentEncoding)
+  TAVRIN_STRING_KW(KwContentMediaType, ContentMediaType)
+  TAVRIN_STRING_KW(KwFormat, Format)
+  TAVRIN_BOOL_KW(KwDeprecated, Deprecated)
+  TAVRIN_BOOL_KW(KwReadOnly, ReadOnly)
+  TAVRIN_BOOL_KW(KwWriteOnly, WriteOnly)
+  TAVRIN_BOOL_KW(KwUniqueItems, UniqueItems)
+  TAVRIN_NUMBER_KW(KwMultipleOf, MultipleOf)
+  TAVRIN_NUMBER_KW(KwMinimum, Minimum)
+  TAVRIN_NUMBER_KW(KwMaximum, Maximum)
+  TAVRIN_NUMBER_KW(KwExclusiveMinimum, ExclusiveMinimum)
+  TAVRIN_NUMBER_KW(KwExclusiveMaximum, ExclusiveMaximum)
+  TAVRIN_INT_KW(KwMinLength, MinLength)
+  TAVRIN_INT_KW(KwMaxLength, MaxLength)
+  TAVRIN_INT_KW(KwMinItems, MinItems)
+  TAVRIN_INT_KW(KwMaxItems, MaxItems)
+  TAVRIN_INT_KW(KwMinContains, MinContains)
+  TAVRIN_INT_KW(KwMaxContains, MaxContains)
+  TAVRIN_INT_KW(KwMinProperties, MinProperties)
+  TAVRIN_INT_KW(KwMaxProperties, MaxProperties)
+  TAVRIN_SUB_KW(KwItems, "items", Items)
+  TAVRIN_SUB_KW(KwAdditionalItems, "additionalItems", AdditionalItems)
+  TAVRIN_SUB_KW(KwContains, "contains", Contains)
+  TAVRIN_SUB_KW(KwUnevaluatedItems, "unevaluatedItems", UnevaluatedItems)
+  TAVRIN_SUB_KW(KwAdditionalProperties, "additionalProperties", AdditionalProperties)
+  TAVRIN_SUB_KW(KwPropertyNames, "propertyNames", PropertyNames)
+  TAVRIN_SUB_KW(KwUnevaluatedProperties, "unevaluatedProperties", UnevaluatedProperties)
+  TAVRIN_SUB_KW(KwNot, "not", Not)
+  TAVRIN_SUB_KW(KwIf, "if", If)
+  TAVRIN_SUB_KW(KwThen, "then", Then)
+  TAVRIN_SUB_KW(KwElse, "else", Else)
+  TAVRIN_SUB_KW(KwContentSchema, "contentSchema", ContentSchema)
+  TAVRIN_LIST_KW(KwPrefixItems, "prefixItems", PrefixItems)
+  TAVRIN_LIST_KW(KwAllOf, "allOf", AllOf)
+  TAVRIN_LIST_KW(KwAnyOf, "anyOf", AnyOf)
+  TAVRIN_LIST_KW(KwOneOf, "oneOf", OneOf)
+  TAVRIN_MAP_KW(KwDefs, "$defs", Defs)
+  TAVRIN_MAP_KW(KwDefinitions, "definitions", Definitions)
+  TAVRIN_MAP_KW(KwPatternProperties, "patternProperties", PatternProperties)
+  TAVRIN_MAP_KW(KwDependentSchemas, "dependentSchemas", DependentSchemas)
 
-#undef WEATHER_STRING_KW
-#undef WEATHER_BOOL_KW
-#undef WEATHER_NUMBER_KW
-#undef WEATHER_INT_KW
-#undef WEATHER_SUB_KW
-#undef WEATHER_LIST_KW
-#undef WEATHER_MAP_KW
+#undef TAVRIN_STRING_KW
+#undef TAVRIN_BOOL_KW
+#undef TAVRIN_NUMBER_KW
+#undef TAVRIN_INT_KW
+#undef TAVRIN_SUB_KW
+#undef TAVRIN_LIST_KW
+#undef TAVRIN_MAP_KW
 
   base::Error KwType(Schema& s, const json::Value& v, const std::string&, int) {
     if (v.is_null()) return {};
@@ -705,4 +705,4 @@ base::Error DecodeJSON(std::string_view raw, Schema& out, const json::DecodeOpti
   return {};
 }
 
-}  // namespace jsonschema
+}  // namespace tavrin::jsonschema

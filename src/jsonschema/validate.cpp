@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "base/format.h"
-#include "jsonschema/node.h"
-#include "jsonschema/regex.h"
-#include "jsonschema/resolve.h"
+#include <tavrin/base/format.h>
+#include "node.h"
+#include "regex.h"
+#include <tavrin/jsonschema/resolve.h>
 
-namespace jsonschema {
+namespace tavrin::jsonschema {
 namespace detail {
 namespace {
 
@@ -1049,4 +1049,4 @@ base::Error Resolved::ApplyDefaults(json::Value& instance) const {
   return detail::Apply(impl_->root, instance, 0);
 }
 
-}  // namespace jsonschema
+}  // namespace tavrin::jsonschema

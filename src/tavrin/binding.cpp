@@ -1,15 +1,15 @@
-#include "tavrin/binding.h"
+#include <tavrin/binding.h>
 
 #include <utility>
 
-#include "base/format.h"
-#include "base/task.h"
-#include "base/timer.h"
-#include "jsonrpc2/wire.h"
-#include "tavrin/client_requests.h"
-#include "tavrin/protocol.h"
-#include "tavrin/server.h"
-#include "tavrin/session.h"
+#include <tavrin/base/format.h>
+#include <tavrin/base/task.h>
+#include <tavrin/base/timer.h>
+#include <tavrin/jsonrpc2/wire.h>
+#include <tavrin/client_requests.h>
+#include <tavrin/protocol.h>
+#include <tavrin/server.h>
+#include <tavrin/session.h>
 
 namespace tavrin {
 

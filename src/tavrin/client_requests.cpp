@@ -1,17 +1,17 @@
-#include "tavrin/client_requests.h"
+#include <tavrin/client_requests.h>
 
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "base/format.h"
-#include "json/json.h"
-#include "jsonrpc2/wire.h"
-#include "jsonschema/resolve.h"
-#include "tavrin/binding.h"
-#include "tavrin/protocol_features.h"
-#include "tavrin/server.h"
-#include "tavrin/session.h"
+#include <tavrin/base/format.h>
+#include <tavrin/json/json.h>
+#include <tavrin/jsonrpc2/wire.h>
+#include <tavrin/jsonschema/resolve.h>
+#include <tavrin/binding.h>
+#include <tavrin/protocol_features.h>
+#include <tavrin/server.h>
+#include <tavrin/session.h>
 
 namespace tavrin {
 namespace {

@@ -1,9 +1,9 @@
-#include "tavrin/content.h"
+#include <tavrin/content.h>
 
 #include <algorithm>
 #include <array>
 
-#include "base/format.h"
+#include <tavrin/base/format.h>
 
 namespace tavrin {
 

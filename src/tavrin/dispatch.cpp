@@ -1,15 +1,15 @@
-#include "tavrin/dispatch.h"
+#include <tavrin/dispatch.h>
 
 #include <utility>
 
-#include "base/format.h"
-#include "jsonrpc2/wire.h"
-#include "tavrin/binding.h"
-#include "tavrin/protocol_features.h"
-#include "tavrin/protocol_tools.h"
-#include "tavrin/server.h"
-#include "tavrin/session.h"
-#include "tavrindebug/tavrindebug.h"
+#include <tavrin/base/format.h>
+#include <tavrin/jsonrpc2/wire.h>
+#include <tavrin/binding.h>
+#include <tavrin/protocol_features.h>
+#include <tavrin/protocol_tools.h>
+#include <tavrin/server.h>
+#include <tavrin/session.h>
+#include <tavrin/tavrindebug/tavrindebug.h>
 
 namespace tavrin {
 namespace {

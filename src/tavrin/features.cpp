@@ -1,6 +1,6 @@
-#include "tavrin/features.h"
+#include <tavrin/features.h>
 
-#include "base/base64.h"
+#include <tavrin/base/base64.h>
 
 namespace tavrin {
 namespace {

@@ -1,9 +1,9 @@
-#include "tavrin/meta.h"
+#include <tavrin/meta.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "jsonrpc2/messages.h"
+#include <tavrin/jsonrpc2/messages.h>
 
 namespace tavrin {
 

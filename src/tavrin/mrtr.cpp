@@ -1,15 +1,15 @@
-#include "tavrin/mrtr.h"
+#include <tavrin/mrtr.h>
 
 #include <mutex>
 #include <string_view>
 #include <utility>
 
-#include "base/format.h"
-#include "base/task.h"
-#include "jsonrpc2/wire.h"
-#include "tavrin/protocol_features.h"
-#include "tavrin/protocol_tools.h"
-#include "tavrin/session.h"
+#include <tavrin/base/format.h>
+#include <tavrin/base/task.h>
+#include <tavrin/jsonrpc2/wire.h>
+#include <tavrin/protocol_features.h>
+#include <tavrin/protocol_tools.h>
+#include <tavrin/session.h>
 
 namespace tavrin {
 namespace {

@@ -1,16 +1,16 @@
-#include "tavrin/notify.h"
+#include <tavrin/notify.h>
 
 #include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
 
-#include "base/format.h"
-#include "base/task.h"
-#include "base/timer.h"
-#include "tavrin/binding.h"
-#include "tavrin/protocol_tools.h"
-#include "tavrin/session.h"
+#include <tavrin/base/format.h>
+#include <tavrin/base/task.h>
+#include <tavrin/base/timer.h>
+#include <tavrin/binding.h>
+#include <tavrin/protocol_tools.h>
+#include <tavrin/session.h>
 
 namespace tavrin {
 namespace {

@@ -1,17 +1,17 @@
-#include "tavrin/prompts_resources.h"
+#include <tavrin/prompts_resources.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
-#include "base/format.h"
-#include "json/json.h"
-#include "jsonrpc2/wire.h"
-#include "tavrin/mrtr.h"
-#include "tavrin/notify.h"
-#include "tavrindebug/tavrindebug.h"
-#include "uritemplate/uritemplate.h"
+#include <tavrin/base/format.h>
+#include <tavrin/json/json.h>
+#include <tavrin/jsonrpc2/wire.h>
+#include <tavrin/mrtr.h>
+#include <tavrin/notify.h>
+#include <tavrin/tavrindebug/tavrindebug.h>
+#include <tavrin/uritemplate/uritemplate.h>
 
 namespace tavrin {
 

@@ -1,7 +1,7 @@
-#include "tavrin/protocol.h"
+#include <tavrin/protocol.h>
 
-#include "base/format.h"
-#include "jsonrpc2/wire.h"
+#include <tavrin/base/format.h>
+#include <tavrin/jsonrpc2/wire.h>
 
 namespace tavrin {
 

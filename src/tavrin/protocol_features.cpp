@@ -1,6 +1,6 @@
-#include "tavrin/protocol_features.h"
+#include <tavrin/protocol_features.h>
 
-#include "base/format.h"
+#include <tavrin/base/format.h>
 
 namespace tavrin {
 

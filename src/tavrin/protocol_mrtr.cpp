@@ -1,7 +1,7 @@
-#include "tavrin/protocol_mrtr.h"
+#include <tavrin/protocol_mrtr.h>
 
-#include "base/format.h"
-#include "tavrin/protocol_features.h"
+#include <tavrin/base/format.h>
+#include <tavrin/protocol_features.h>
 
 namespace tavrin {
 

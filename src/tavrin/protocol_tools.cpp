@@ -1,6 +1,6 @@
-#include "tavrin/protocol_tools.h"
+#include <tavrin/protocol_tools.h>
 
-#include "tavrindebug/tavrindebug.h"
+#include <tavrin/tavrindebug/tavrindebug.h>
 
 namespace tavrin {
 

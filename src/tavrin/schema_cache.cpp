@@ -1,4 +1,4 @@
-#include "tavrin/schema_cache.h"
+#include <tavrin/schema_cache.h>
 
 #include <mutex>
 

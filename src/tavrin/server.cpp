@@ -1,12 +1,12 @@
-#include "tavrin/server.h"
+#include <tavrin/server.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
-#include "base/format.h"
-#include "base/random.h"
+#include <tavrin/base/format.h>
+#include <tavrin/base/random.h>
 
 namespace tavrin {
 namespace {

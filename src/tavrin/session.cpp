@@ -1,12 +1,12 @@
-#include "tavrin/session.h"
+#include <tavrin/session.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "base/format.h"
-#include "jsonrpc2/jsonrpc2.h"
-#include "tavrin/binding.h"
-#include "tavrin/server.h"
+#include <tavrin/base/format.h>
+#include <tavrin/jsonrpc2/jsonrpc2.h>
+#include <tavrin/binding.h>
+#include <tavrin/server.h>
 
 namespace tavrin {
 

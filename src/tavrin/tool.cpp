@@ -1,4 +1,4 @@
-#include "tavrin/tool.h"
+#include <tavrin/tool.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/format.h"
-#include "base/utf8.h"
-#include "jsonrpc2/wire.h"
-#include "jsonschema/schema.h"
-#include "tavrin/mrtr.h"
-#include "tavrin/server.h"
+#include <tavrin/base/format.h>
+#include <tavrin/base/utf8.h>
+#include <tavrin/jsonrpc2/wire.h>
+#include <tavrin/jsonschema/schema.h>
+#include <tavrin/mrtr.h>
+#include <tavrin/server.h>
 
 namespace tavrin {
 namespace {

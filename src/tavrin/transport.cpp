@@ -1,4 +1,4 @@
-#include "tavrin/transport.h"
+#include <tavrin/transport.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,8 +13,8 @@
 #include <stop_token>
 #include <system_error>
 
-#include "base/format.h"
-#include "json/json.h"
+#include <tavrin/base/format.h>
+#include <tavrin/json/json.h>
 
 namespace tavrin {
 namespace {

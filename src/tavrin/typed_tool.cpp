@@ -1,4 +1,4 @@
-#include "tavrin/typed_tool.h"
+#include <tavrin/typed_tool.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -6,8 +6,8 @@
 
 #include <boost/json/monotonic_resource.hpp>
 
-#include "jsonrpc2/wire.h"
-#include "tavrin/content.h"
+#include <tavrin/jsonrpc2/wire.h>
+#include <tavrin/content.h>
 
 namespace tavrin {
 namespace {

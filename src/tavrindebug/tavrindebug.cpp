@@ -1,11 +1,11 @@
-#include "tavrindebug/tavrindebug.h"
+#include <tavrin/tavrindebug/tavrindebug.h>
 
 #include <cstdlib>
 
-#include "base/format.h"
-#include "base/utf8.h"
+#include <tavrin/base/format.h>
+#include <tavrin/base/utf8.h>
 
-namespace tavrindebug {
+namespace tavrin::tavrindebug {
 namespace {
 
 // Unicode White_Space, the set a reader of "a = 1" would expect trimmed.
@@ -92,4 +92,4 @@ bool Enabled(std::string_view key) { return Value(key) == "1"; }
 
 const Params& compatibilityParams() { return Load().params; }
 
-}  // namespace tavrindebug
+}  // namespace tavrin::tavrindebug

@@ -1,13 +1,13 @@
-#include "uritemplate/uritemplate.h"
+#include <tavrin/uritemplate/uritemplate.h>
 
 #include <re2/re2.h>
 
 #include <algorithm>
 
-#include "base/format.h"
-#include "base/utf8.h"
+#include <tavrin/base/format.h>
+#include <tavrin/base/utf8.h>
 
-namespace uritemplate {
+namespace tavrin::uritemplate {
 
 bool Value::IsDefined() const {
   if (std::holds_alternative<std::monostate>(rep_)) return false;
@@ -485,4 +485,4 @@ bool Matches(std::string_view tmpl, std::string_view uri) {
   return t && t->Matches(uri);
 }
 
-}  // namespace uritemplate
+}  // namespace tavrin::uritemplate

@@ -9,9 +9,9 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-#include "base/format.h"
-#include "base/utf8.h"
-#include "tavrin/content.h"
+#include <tavrin/base/format.h>
+#include <tavrin/base/utf8.h>
+#include <tavrin/content.h>
 #include "weather/nws.h"
 #include "weather/settings.h"
 
@@ -41,19 +41,19 @@ std::string upperCase(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    auto [r, n] = base::utf8::Decode(s);
+    auto [r, n] = tavrin::base::utf8::Decode(s);
     s.remove_prefix(n);
     if (r < 0x80) {
       char c = static_cast<char>(r);
       out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
       continue;
     }
-    if (r != base::utf8::kInvalid) {
+    if (r != tavrin::base::utf8::kInvalid) {
       if (locale_t loc = unicodeLocale()) {
         r = static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc));
       }
     }
-    base::utf8::Append(out, r);
+    tavrin::base::utf8::Append(out, r);
   }
   return out;
 }
@@ -106,7 +106,7 @@ std::string formatAlert(const Alert& alert) {
 }
 
 tavrin::ToolResultFor<std::vector<Alert>> getAlerts(
-    const base::Context& ctx, const tavrin::ServerRequest<tavrin::CallToolParamsRaw>&,
+    const tavrin::base::Context& ctx, const tavrin::ServerRequest<tavrin::CallToolParamsRaw>&,
     AlertsInput input) {
   static const std::string kUnknown = "Unknown";
   static const std::string kNoDescription = "No description available";
@@ -116,7 +116,7 @@ tavrin::ToolResultFor<std::vector<Alert>> getAlerts(
   auto answer = makeNWSRequest<AlertsResponse>(ctx, alertsURL(state));
   if (!answer) {
     tavrin::ToolResultFor<std::vector<Alert>> r;
-    r.err = base::Errorf("unable to fetch alerts for state %s: %w", state, answer.error());
+    r.err = tavrin::base::Errorf("unable to fetch alerts for state %s: %w", state, answer.error());
     return r;
   }
 

@@ -2,20 +2,20 @@
 
 #include <vector>
 
-#include "base/format.h"
-#include "base/log.h"
-#include "jsonschema/infer.h"
-#include "tavrin/protocol_tools.h"
-#include "tavrin/typed_tool.h"
+#include <tavrin/base/format.h>
+#include <tavrin/base/log.h>
+#include <tavrin/jsonschema/infer.h>
+#include <tavrin/protocol_tools.h>
+#include <tavrin/typed_tool.h>
 #include "weather/alerts.h"
 #include "weather/forecast.h"
 
 namespace weather {
 
-jsonschema::SchemaPtr alertsOutputSchema() {
-  auto schema = jsonschema::Infer<std::vector<Alert>>();
+tavrin::jsonschema::SchemaPtr alertsOutputSchema() {
+  auto schema = tavrin::jsonschema::Infer<std::vector<Alert>>();
   if (!schema) {
-    base::FatalLine(base::Sprintf("inferring get_alerts output schema: %v", schema.error()));
+    tavrin::base::FatalLine(tavrin::base::Sprintf("inferring get_alerts output schema: %v", schema.error()));
   }
   // Inference describes a list as "null" or "array"; a schema holds a single
   // type or a type list, never both.

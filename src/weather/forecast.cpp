@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "base/format.h"
-#include "tavrin/content.h"
+#include <tavrin/base/format.h>
+#include <tavrin/content.h>
 #include "weather/settings.h"
 
 namespace weather {
@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kMaxPeriods = 5;
 constexpr std::string_view kSeparator = "\n---\n";
 
-tavrin::ToolResultFor<Forecast> failed(base::Error err) {
+tavrin::ToolResultFor<Forecast> failed(tavrin::base::Error err) {
   tavrin::ToolResultFor<Forecast> r;
   r.err = std::move(err);
   return r;
@@ -25,29 +25,29 @@ tavrin::ToolResultFor<Forecast> failed(base::Error err) {
 }  // namespace
 
 std::string formatPeriod(const ForecastPeriod& period) {
-  return base::Sprintf("\n%s:\nTemperature: %d\xc2\xb0%s\nWind: %s %s\nForecast: %s\n", period.Name,
+  return tavrin::base::Sprintf("\n%s:\nTemperature: %d\xc2\xb0%s\nWind: %s %s\nForecast: %s\n", period.Name,
                        period.Temperature, period.TemperatureUnit, period.WindSpeed,
                        period.WindDirection, period.DetailedForecast);
 }
 
-tavrin::ToolResultFor<Forecast> getForecast(const base::Context& ctx,
+tavrin::ToolResultFor<Forecast> getForecast(const tavrin::base::Context& ctx,
                                             const tavrin::ServerRequest<tavrin::CallToolParamsRaw>&,
                                             ForecastInput input) {
   const std::string points_url =
-      base::Sprintf("%s/points/%f,%f", nwsBaseURL, input.Latitude, input.Longitude);
+      tavrin::base::Sprintf("%s/points/%f,%f", nwsBaseURL, input.Latitude, input.Longitude);
   auto points = makeNWSRequest<PointsResponse>(ctx, points_url);
   if (!points) {
-    return failed(base::Errorf("unable to fetch forecast data for this location: %w", points.error()));
+    return failed(tavrin::base::Errorf("unable to fetch forecast data for this location: %w", points.error()));
   }
   const std::string& forecast_url = points->Properties.Forecast;
-  if (forecast_url.empty()) return failed(base::New("unable to fetch forecast URL"));
+  if (forecast_url.empty()) return failed(tavrin::base::New("unable to fetch forecast URL"));
 
   auto forecast = makeNWSRequest<ForecastResponse>(ctx, forecast_url);
   if (!forecast) {
-    return failed(base::Errorf("unable to fetch detailed forecast: %w", forecast.error()));
+    return failed(tavrin::base::Errorf("unable to fetch detailed forecast: %w", forecast.error()));
   }
   std::vector<ForecastPeriod>& periods = forecast->Properties.Periods;
-  if (periods.empty()) return failed(base::New("no forecast periods available"));
+  if (periods.empty()) return failed(tavrin::base::New("no forecast periods available"));
   periods.resize(std::min(periods.size(), kMaxPeriods));
 
   std::string text;

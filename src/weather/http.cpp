@@ -24,7 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "base/format.h"
+#include <tavrin/base/format.h>
 
 namespace weather {
 namespace {
@@ -189,16 +189,16 @@ struct Target {
   std::string port;
 };
 
-base::Result<Target> ParseTarget(std::string_view url) {
+tavrin::base::Result<Target> ParseTarget(std::string_view url) {
   auto u = boost::urls::parse_uri_reference(boost::core::string_view(url.data(), url.size()));
-  if (!u) return base::Unexpected(base::Errorf("parse %q: %s", url, u.error().message()));
+  if (!u) return tavrin::base::Unexpected(tavrin::base::Errorf("parse %q: %s", url, u.error().message()));
   Target t;
   t.scheme = Lower(std::string_view(u->scheme().data(), u->scheme().size()));
   if (t.scheme != "http" && t.scheme != "https") {
-    return base::Unexpected(base::Errorf("unsupported protocol scheme %q", t.scheme));
+    return tavrin::base::Unexpected(tavrin::base::Errorf("unsupported protocol scheme %q", t.scheme));
   }
   t.host = u->host_address();
-  if (t.host.empty()) return base::Unexpected(base::New("no Host in request URL"));
+  if (t.host.empty()) return tavrin::base::Unexpected(tavrin::base::New("no Host in request URL"));
   t.port = u->has_port() ? std::string(u->port()) : std::string(t.scheme == "https" ? "443" : "80");
   return t;
 }
@@ -217,9 +217,9 @@ ProxyConfig ProxyConfig::FromEnvironment() {
   return c;
 }
 
-base::Result<std::string> ProxyForURL(const ProxyConfig& config, std::string_view url) {
+tavrin::base::Result<std::string> ProxyForURL(const ProxyConfig& config, std::string_view url) {
   auto target = ParseTarget(url);
-  if (!target) return base::Unexpected(target.error());
+  if (!target) return tavrin::base::Unexpected(target.error());
   const std::string& proxy = target->scheme == "https" ? config.https_proxy : config.http_proxy;
   if (proxy.empty() || Bypasses(config.no_proxy, target->host, target->port)) return std::string();
 
@@ -234,10 +234,10 @@ base::Result<std::string> ProxyForURL(const ProxyConfig& config, std::string_vie
     text = "http://" + proxy;
     u = parse(text);
   }
-  if (!u) return base::Unexpected(base::Errorf("invalid proxy address %q", proxy));
+  if (!u) return tavrin::base::Unexpected(tavrin::base::Errorf("invalid proxy address %q", proxy));
   std::string scheme = Lower(std::string_view(u->scheme().data(), u->scheme().size()));
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
-    return base::Unexpected(base::Errorf("proxy %q: unsupported proxy scheme %q", proxy, scheme));
+    return tavrin::base::Unexpected(tavrin::base::Errorf("proxy %q: unsupported proxy scheme %q", proxy, scheme));
   }
   return text;
 }
@@ -257,9 +257,9 @@ void HTTPRequest::SetHeader(std::string_view name, std::string_view value) {
   headers.emplace_back(std::string(name), std::string(value));
 }
 
-base::Result<HTTPRequest> NewRequest(std::string_view url) {
+tavrin::base::Result<HTTPRequest> NewRequest(std::string_view url) {
   auto u = boost::urls::parse_uri_reference(boost::core::string_view(url.data(), url.size()));
-  if (!u) return base::Unexpected(base::Errorf("parse %q: %s", url, u.error().message()));
+  if (!u) return tavrin::base::Unexpected(tavrin::base::Errorf("parse %q: %s", url, u.error().message()));
   return HTTPRequest{std::string(url), {}};
 }
 
@@ -267,7 +267,7 @@ base::Result<HTTPRequest> NewRequest(std::string_view url) {
 
 namespace {
 
-const base::Error ErrClientClosed = base::New("http client closed");
+const tavrin::base::Error ErrClientClosed = tavrin::base::New("http client closed");
 
 // Initialises libcurl (and through it the TLS library) once per process.
 void GlobalInit() {
@@ -307,8 +307,8 @@ struct Transfer {
   std::condition_variable_any cv;
   bool done = false;
   bool cancelled = false;
-  base::Error err;         // no response
-  base::Error body_error;  // a response whose body was cut short
+  tavrin::base::Error err;         // no response
+  tavrin::base::Error body_error;  // a response whose body was cut short
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -363,7 +363,7 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 // Points the transfer at url: checks the scheme and host and picks the proxy.
-base::Error Aim(Transfer& t, const HTTPClientOptions& options, const std::string& url) {
+tavrin::base::Error Aim(Transfer& t, const HTTPClientOptions& options, const std::string& url) {
   t.url = url;
   t.body.clear();
   t.status = 0;
@@ -374,7 +374,7 @@ base::Error Aim(Transfer& t, const HTTPClientOptions& options, const std::string
   if (!proxy) return proxy.error();
   if (curl_easy_setopt(t.easy, CURLOPT_URL, url.c_str()) != CURLE_OK ||
       curl_easy_setopt(t.easy, CURLOPT_PROXY, proxy->c_str()) != CURLE_OK) {
-    return base::New("cannot set the request URL");
+    return tavrin::base::New("cannot set the request URL");
   }
   return {};
 }
@@ -488,7 +488,7 @@ struct HTTPClient::Worker {
     return 0;
   }
 
-  static void Complete(const std::shared_ptr<Transfer>& t, base::Error err,
+  static void Complete(const std::shared_ptr<Transfer>& t, tavrin::base::Error err,
                        bool cancelled = false) {
     std::lock_guard lk(t->mu);
     t->err = std::move(err);
@@ -563,7 +563,7 @@ struct HTTPClient::Worker {
       if (it == active.end()) return;  // already finished
       active.erase(it);
       curl_multi_remove_handle(multi, t->easy);
-      Complete(t, base::Error(), /*cancelled=*/true);
+      Complete(t, tavrin::base::Error(), /*cancelled=*/true);
       return;
     }
     if (stop) {
@@ -571,7 +571,7 @@ struct HTTPClient::Worker {
       return;
     }
     if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-      Complete(t, base::New("cannot start the transfer"));
+      Complete(t, tavrin::base::New("cannot start the transfer"));
       return;
     }
     active.emplace(t->easy, t);
@@ -583,11 +583,11 @@ struct HTTPClient::Worker {
     std::shared_ptr<Transfer> t = std::move(it->second);
     active.erase(it);
     curl_multi_remove_handle(multi, easy);
-    base::Error failure;
+    tavrin::base::Error failure;
     if (code != CURLE_OK) {
       failure = t->body_too_long
-                    ? base::Errorf("response body longer than %d bytes", kMaxBody)
-                    : base::New(t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(code));
+                    ? tavrin::base::Errorf("response body longer than %d bytes", kMaxBody)
+                    : tavrin::base::New(t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(code));
       // Without a complete response head there is no response at all.
       if (!t->headers_done) {
         Complete(t, failure);
@@ -600,15 +600,15 @@ struct HTTPClient::Worker {
       std::string next = location;
       if (++t->redirects > options.max_redirects) {
         t->url = next;
-        Complete(t, base::Errorf("stopped after %d redirects", options.max_redirects));
+        Complete(t, tavrin::base::Errorf("stopped after %d redirects", options.max_redirects));
         return;
       }
-      if (base::Error err = Aim(*t, options, next)) {
+      if (tavrin::base::Error err = Aim(*t, options, next)) {
         Complete(t, err);
         return;
       }
       if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-        Complete(t, base::New("cannot start the transfer"));
+        Complete(t, tavrin::base::New("cannot start the transfer"));
         return;
       }
       active.emplace(easy, std::move(t));
@@ -618,7 +618,7 @@ struct HTTPClient::Worker {
       std::lock_guard lk(t->mu);
       t->body_error = failure;
     }
-    Complete(t, base::Error());
+    Complete(t, tavrin::base::Error());
   }
 
   const HTTPClientOptions& options;
@@ -642,21 +642,21 @@ HTTPClient::HTTPClient(HTTPClientOptions options)
 
 HTTPClient::~HTTPClient() = default;
 
-base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRequest& request) {
-  auto fail = [&](const std::string& url, const base::Error& err) {
-    return base::Unexpected(base::Errorf("Get %q: %w", url, err));
+tavrin::base::Result<HTTPResponse> HTTPClient::Do(const tavrin::base::Context& ctx, const HTTPRequest& request) {
+  auto fail = [&](const std::string& url, const tavrin::base::Error& err) {
+    return tavrin::base::Unexpected(tavrin::base::Errorf("Get %q: %w", url, err));
   };
   auto t = std::make_shared<Transfer>();
   t->easy = curl_easy_init();
-  if (!t->easy) return fail(request.url, base::New("cannot create a transfer"));
+  if (!t->easy) return fail(request.url, tavrin::base::New("cannot create a transfer"));
   for (const auto& [name, value] : request.headers) {
     if (!ValidHeader(name, value)) {
-      return fail(request.url, base::Errorf("invalid header field %q", name));
+      return fail(request.url, tavrin::base::Errorf("invalid header field %q", name));
     }
     // "Name;" is how libcurl sends a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(t->headers, line.c_str());
-    if (!next) return fail(request.url, base::New("out of memory"));
+    if (!next) return fail(request.url, tavrin::base::New("out of memory"));
     t->headers = next;
   }
 
@@ -702,12 +702,12 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
   // resolver thread: that would stall every other transfer.
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
 
-  if (base::Error err = Aim(*t, options_, request.url)) return fail(request.url, err);
+  if (tavrin::base::Error err = Aim(*t, options_, request.url)) return fail(request.url, err);
   if (ctx.Done()) return fail(request.url, ctx.Err());
   if (!worker_->Submit(t)) return fail(request.url, ErrClientClosed);
 
   std::unique_lock lk(t->mu);
-  if (!base::Wait(ctx, t->cv, lk, [&] { return t->done; })) {
+  if (!tavrin::base::Wait(ctx, t->cv, lk, [&] { return t->done; })) {
     lk.unlock();
     worker_->Cancel(t);
     lk.lock();

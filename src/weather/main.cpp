@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "base/context.h"
-#include "base/log.h"
-#include "tavrin/protocol.h"
-#include "tavrin/server.h"
-#include "tavrin/transport.h"
-#include "tavrindebug/tavrindebug.h"
+#include <tavrin/base/context.h>
+#include <tavrin/base/log.h>
+#include <tavrin/protocol.h>
+#include <tavrin/server.h>
+#include <tavrin/transport.h>
+#include <tavrin/tavrindebug/tavrindebug.h>
 #include "weather/catalogue.h"
 
 // _Exit skips the leak check a sanitizer build runs at exit: it is run by
@@ -40,7 +40,7 @@ int main() {
 
   // The switches are fixed before anything else runs, and a malformed
   // value stops the program before any input is read.
-  if (base::Error err = tavrindebug::Init()) base::FatalLine(err.Text());
+  if (tavrin::base::Error err = tavrin::tavrindebug::Init()) tavrin::base::FatalLine(err.Text());
 
   auto impl = std::make_shared<tavrin::Implementation>();
   impl->Name = "weather";
@@ -50,8 +50,8 @@ int main() {
   weather::registerTools(*server);
 
   tavrin::StdioTransport transport;
-  base::Error err = server->Run(base::Context::Background(), transport);
-  if (err) base::FatalLine(err.Text());
+  tavrin::base::Error err = server->Run(tavrin::base::Context::Background(), transport);
+  if (err) tavrin::base::FatalLine(err.Text());
 
   // Every output line was written whole by the time Run returned. Leave
   // without running static destructors: pool threads may still be parked

@@ -1,10 +1,10 @@
-#include "base/base64.h"
+#include <tavrin/base/base64.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace base {
+namespace tavrin::base {
 namespace {
 
 TEST(Base64, EncodesTheStandardVectors) {
@@ -121,4 +121,4 @@ TEST(Base64, NonZeroUnusedBitsAreAccepted) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace tavrin::base

@@ -1,4 +1,4 @@
-#include "base/context.h"
+#include <tavrin/base/context.h>
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/task.h"
+#include <tavrin/base/task.h>
 
-namespace base {
+namespace tavrin::base {
 namespace {
 
 using std::chrono::hours;
@@ -271,4 +271,4 @@ TEST(Context, ConcurrentChildrenAndParentCancellation) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace tavrin::base

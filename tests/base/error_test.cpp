@@ -1,10 +1,10 @@
-#include "base/error.h"
+#include <tavrin/base/error.h>
 
 #include <gtest/gtest.h>
 
-#include "base/format.h"
+#include <tavrin/base/format.h>
 
-namespace base {
+namespace tavrin::base {
 namespace {
 
 TEST(Error, WrapKeepsCausesTestable) {
@@ -26,4 +26,4 @@ TEST(Error, JoinDropsNilAndPrintsOnePerLine) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace tavrin::base

@@ -1,4 +1,4 @@
-#include "base/format.h"
+#include <tavrin/base/format.h>
 
 #include <gtest/gtest.h>
 
@@ -17,11 +17,11 @@ struct Point {
   int x = 0;
   int y = 0;
 };
-void FormatValue(base::Formatter& f, const Point& p) {
+void FormatValue(tavrin::base::Formatter& f, const Point& p) {
   if (f.sharp()) {
-    f.Write(base::Sprintf("demo.Point{x:%d, y:%d}", p.x, p.y));
+    f.Write(tavrin::base::Sprintf("demo.Point{x:%d, y:%d}", p.x, p.y));
   } else {
-    f.Write(base::Sprintf("(%d,%d)", p.x, p.y));
+    f.Write(tavrin::base::Sprintf("(%d,%d)", p.x, p.y));
   }
 }
 std::string_view TypeName(const Point&) { return "demo.Point"; }
@@ -31,13 +31,13 @@ struct Name {
   std::string s;
   operator std::string_view() const { return s; }  // NOLINT(google-explicit-constructor)
 };
-void FormatValue(base::Formatter& f, const Name& n) { f.String("name:" + n.s); }
+void FormatValue(tavrin::base::Formatter& f, const Name& n) { f.String("name:" + n.s); }
 
 enum class Color { kRed = 2 };
 
 }  // namespace demo
 
-namespace base {
+namespace tavrin::base {
 namespace {
 
 struct Row {
@@ -270,4 +270,4 @@ TEST(Errorf, WrapsEveryPercentW) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace tavrin::base

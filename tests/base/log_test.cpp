@@ -1,4 +1,4 @@
-#include "base/log.h"
+#include <tavrin/base/log.h>
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "base/format.h"
-#include "base/task.h"
+#include <tavrin/base/format.h>
+#include <tavrin/base/task.h>
 
-namespace base {
+namespace tavrin::base {
 namespace {
 
 TEST(Log, RecordsLevelMessageAndOrderedAttributes) {
@@ -166,4 +166,4 @@ TEST(FatalLineDeathTest, WritesOneLineAndExitsWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace tavrin::base

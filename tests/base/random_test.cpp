@@ -1,4 +1,4 @@
-#include "base/random.h"
+#include <tavrin/base/random.h>
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-namespace base {
+namespace tavrin::base {
 namespace {
 
 TEST(Random, BytesHaveTheLengthAskedForAndDiffer) {
@@ -61,4 +61,4 @@ TEST(RandomDeathTest, EmptyAlphabetAborts) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace tavrin::base

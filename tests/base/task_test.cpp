@@ -1,4 +1,4 @@
-#include "base/task.h"
+#include <tavrin/base/task.h>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace base {
+namespace tavrin::base {
 namespace {
 
 using std::chrono::hours;
@@ -302,4 +302,4 @@ TEST(GoDeathTest, WorksInAForkedChild) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace tavrin::base

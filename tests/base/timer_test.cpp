@@ -1,4 +1,4 @@
-#include "base/timer.h"
+#include <tavrin/base/timer.h>
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/task.h"
+#include <tavrin/base/task.h>
 
-namespace base {
+namespace tavrin::base {
 namespace {
 
 using std::chrono::hours;
@@ -244,4 +244,4 @@ TEST(TickerDeathTest, NonPositiveIntervalAborts) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace tavrin::base

@@ -1,10 +1,10 @@
-#include "base/utf8.h"
+#include <tavrin/base/utf8.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace base::utf8 {
+namespace tavrin::base::utf8 {
 namespace {
 
 TEST(Utf8, Decode) {
@@ -67,4 +67,4 @@ TEST(Utf8, Valid) {
 }
 
 }  // namespace
-}  // namespace base::utf8
+}  // namespace tavrin::base::utf8

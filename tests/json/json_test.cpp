@@ -1,4 +1,4 @@
-#include "json/json.h"
+#include <tavrin/json/json.h>
 
 #include <cmath>
 #include <limits>
@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "json/stream.h"
+#include <tavrin/json/stream.h>
 
-namespace json {
+namespace tavrin::json {
 namespace {
 
 std::string Nested(size_t depth, std::string_view open = "[", std::string_view close = "]") {
@@ -429,4 +429,4 @@ TEST(ParseTest, NestingLimit) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace tavrin::json

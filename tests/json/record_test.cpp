@@ -1,4 +1,4 @@
-#include "json/record.h"
+#include <tavrin/json/record.h>
 
 #include <array>
 #include <cstdio>
@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "json/stream.h"
+#include <tavrin/json/stream.h>
 
 namespace recordtest {
 
@@ -22,8 +22,8 @@ struct Inner {
   int64_t B = 0;
   bool operator==(const Inner&) const = default;
 };
-constexpr auto JSONFields(json::Tag<Inner>) {
-  return json::Fields(json::Field("a", &Inner::A), json::Field("b", &Inner::B, json::omitempty));
+constexpr auto JSONFields(tavrin::json::Tag<Inner>) {
+  return tavrin::json::Fields(tavrin::json::Field("a", &Inner::A), tavrin::json::Field("b", &Inner::B, tavrin::json::omitempty));
 }
 
 // One member of every kind, for the reading rules.
@@ -41,19 +41,19 @@ struct All {
   std::shared_ptr<Inner> P;
   std::optional<std::vector<int64_t>> OL;
   std::array<int64_t, 2> A2{};
-  json::Value V;
-  json::RawMessage R;
+  tavrin::json::Value V;
+  tavrin::json::RawMessage R;
   std::map<std::string, int64_t> M;
   Inner In;
 };
-constexpr auto JSONFields(json::Tag<All>) {
-  return json::Fields(
-      json::Field("s", &All::S), json::Field("i", &All::I), json::Field("u8", &All::U8),
-      json::Field("i8", &All::I8), json::Field("u", &All::U), json::Field("d", &All::D),
-      json::Field("f", &All::F), json::Field("b", &All::B), json::Field("l", &All::L),
-      json::Field("o", &All::O), json::Field("p", &All::P), json::Field("ol", &All::OL),
-      json::Field("a2", &All::A2), json::Field("v", &All::V), json::Field("r", &All::R),
-      json::Field("m", &All::M), json::Field("in", &All::In));
+constexpr auto JSONFields(tavrin::json::Tag<All>) {
+  return tavrin::json::Fields(
+      tavrin::json::Field("s", &All::S), tavrin::json::Field("i", &All::I), tavrin::json::Field("u8", &All::U8),
+      tavrin::json::Field("i8", &All::I8), tavrin::json::Field("u", &All::U), tavrin::json::Field("d", &All::D),
+      tavrin::json::Field("f", &All::F), tavrin::json::Field("b", &All::B), tavrin::json::Field("l", &All::L),
+      tavrin::json::Field("o", &All::O), tavrin::json::Field("p", &All::P), tavrin::json::Field("ol", &All::OL),
+      tavrin::json::Field("a2", &All::A2), tavrin::json::Field("v", &All::V), tavrin::json::Field("r", &All::R),
+      tavrin::json::Field("m", &All::M), tavrin::json::Field("in", &All::In));
 }
 
 All Prefilled() {
@@ -68,7 +68,7 @@ All Prefilled() {
   a.OL = std::vector<int64_t>{1};
   a.A2 = {1, 2};
   a.V = "v";
-  a.R = json::RawMessage("[0]");
+  a.R = tavrin::json::RawMessage("[0]");
   a.M = {{"k", 1}};
   a.In = Inner{"ia", 2};
   return a;
@@ -81,8 +81,8 @@ constexpr const char* kPrefilledJSON =
 // Splices members into the prefilled record's JSON form: {"s":"keep",...} with
 // the named members replaced.
 std::string Want(std::map<std::string, std::string> replace) {
-  auto v = json::Parse(kPrefilledJSON);
-  json::Object o = v->as_object();
+  auto v = tavrin::json::Parse(kPrefilledJSON);
+  tavrin::json::Object o = v->as_object();
   std::string out = "{";
   bool first = true;
   for (const auto& kv : o) {
@@ -93,8 +93,8 @@ std::string Want(std::map<std::string, std::string> replace) {
     if (it != replace.end()) {
       out += it->second;
     } else {
-      json::Writer w;
-      json::WriteValue(w, kv.value());
+      tavrin::json::Writer w;
+      tavrin::json::WriteValue(w, kv.value());
       out += w.str();
     }
   }
@@ -140,9 +140,9 @@ TEST(UnmarshalTest, ReadingRules) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     All a = Prefilled();
-    base::Error err = json::Unmarshal(row.in, a);
+    tavrin::base::Error err = tavrin::json::Unmarshal(row.in, a);
     ASSERT_TRUE(err.IsNil()) << err.Text();
-    auto got = json::Marshal(a);
+    auto got = tavrin::json::Marshal(a);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, row.want);
   }
@@ -150,7 +150,7 @@ TEST(UnmarshalTest, ReadingRules) {
 
 TEST(UnmarshalTest, NumberIntoValueIsDouble) {
   All a;
-  ASSERT_TRUE(json::Unmarshal(R"({"v":1})", a).IsNil());
+  ASSERT_TRUE(tavrin::json::Unmarshal(R"({"v":1})", a).IsNil());
   EXPECT_TRUE(a.V.is_double());
   EXPECT_EQ(a.V.as_double(), 1.0);
 }
@@ -159,7 +159,7 @@ TEST(UnmarshalTest, SharedRecordIsNeverWrittenThrough) {
   All a;
   auto shared = std::make_shared<Inner>(Inner{"orig", 1});
   a.P = shared;
-  ASSERT_TRUE(json::Unmarshal(R"({"p":{"a":"new"}})", a).IsNil());
+  ASSERT_TRUE(tavrin::json::Unmarshal(R"({"p":{"a":"new"}})", a).IsNil());
   EXPECT_EQ(shared->A, "orig");
   EXPECT_EQ(*a.P, (Inner{"new", 1}));
 }
@@ -203,7 +203,7 @@ TEST(UnmarshalTest, TypeErrors) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);
     All a;
-    base::Error err = json::Unmarshal(row.in, a);
+    tavrin::base::Error err = tavrin::json::Unmarshal(row.in, a);
     ASSERT_FALSE(err.IsNil());
     EXPECT_EQ(err.Text(), row.want);
   }
@@ -211,14 +211,14 @@ TEST(UnmarshalTest, TypeErrors) {
 
 TEST(UnmarshalTest, DecodingGoesOnAfterATypeError) {
   All a;
-  base::Error err = json::Unmarshal(R"({"i":"x","s":"after"})", a);
+  tavrin::base::Error err = tavrin::json::Unmarshal(R"({"i":"x","s":"after"})", a);
   EXPECT_FALSE(err.IsNil());
   EXPECT_EQ(a.S, "after");
 }
 
 TEST(UnmarshalTest, InvalidUtf8InStringsAndKeysIsReplaced) {
   All a;
-  ASSERT_TRUE(json::Unmarshal("{\"s\":\"a\xff" "b\",\"m\":{\"\xc3\":1},\"l\":[\"\\udc00\"]}", a).IsNil());
+  ASSERT_TRUE(tavrin::json::Unmarshal("{\"s\":\"a\xff" "b\",\"m\":{\"\xc3\":1},\"l\":[\"\\udc00\"]}", a).IsNil());
   EXPECT_EQ(a.S, "a\uFFFDb");
   EXPECT_EQ(a.M.count("\uFFFD"), 1u);
   EXPECT_EQ(a.L, std::vector<std::string>{"\uFFFD"});
@@ -231,10 +231,10 @@ struct Cased {
   int64_t Kind = 0;
   int64_t Sun = 0;
 };
-constexpr auto JSONFields(json::Tag<Cased>) {
-  return json::Fields(json::Field("userName", &Cased::Name), json::Field("A", &Cased::Upper),
-                      json::Field("a", &Cased::Lower), json::Field("kind", &Cased::Kind),
-                      json::Field("sun", &Cased::Sun));
+constexpr auto JSONFields(tavrin::json::Tag<Cased>) {
+  return tavrin::json::Fields(tavrin::json::Field("userName", &Cased::Name), tavrin::json::Field("A", &Cased::Upper),
+                      tavrin::json::Field("a", &Cased::Lower), tavrin::json::Field("kind", &Cased::Kind),
+                      tavrin::json::Field("sun", &Cased::Sun));
 }
 
 TEST(UnmarshalStandardTest, FallsBackToCaseInsensitiveMatch) {
@@ -252,21 +252,21 @@ TEST(UnmarshalStandardTest, FallsBackToCaseInsensitiveMatch) {
       {"Kelvin sign and long s fold", "{\"\u212Aind\":4,\"\u017Fun\":5}", {}, {0, 0, 0, 4, 5}},
       {"no partial matches", R"({"user":1,"userNameX":2})", {}, {}},
   };
-  auto encode = [](const Cased& c) { return *json::Marshal(c); };
+  auto encode = [](const Cased& c) { return *tavrin::json::Marshal(c); };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Cased exact;
-    ASSERT_TRUE(json::Unmarshal(row.in, exact).IsNil());
+    ASSERT_TRUE(tavrin::json::Unmarshal(row.in, exact).IsNil());
     EXPECT_EQ(encode(exact), encode(row.want_exact));
     Cased standard;
-    ASSERT_TRUE(json::UnmarshalStandard(row.in, standard).IsNil());
+    ASSERT_TRUE(tavrin::json::UnmarshalStandard(row.in, standard).IsNil());
     EXPECT_EQ(encode(standard), encode(row.want_standard));
   }
 }
 
 TEST(UnmarshalStandardTest, AppliesToNestedRecords) {
   All a;
-  ASSERT_TRUE(json::UnmarshalStandard(R"({"IN":{"A":"x"},"P":{"B":3}})", a).IsNil());
+  ASSERT_TRUE(tavrin::json::UnmarshalStandard(R"({"IN":{"A":"x"},"P":{"B":3}})", a).IsNil());
   EXPECT_EQ(a.In.A, "x");
   ASSERT_NE(a.P, nullptr);
   EXPECT_EQ(a.P->B, 3);
@@ -288,18 +288,18 @@ TEST(RawMessageTest, KeepsTheExactOriginalBytes) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     All a;
-    ASSERT_TRUE(json::Unmarshal(row.in, a).IsNil());
+    ASSERT_TRUE(tavrin::json::Unmarshal(row.in, a).IsNil());
     EXPECT_EQ(a.R.data, row.want);
   }
 }
 
 TEST(RawMessageTest, TopLevelAndEncoding) {
-  json::RawMessage r;
-  ASSERT_TRUE(json::Unmarshal("  {\"a\" : 1}  trailing", r).IsNil());
+  tavrin::json::RawMessage r;
+  ASSERT_TRUE(tavrin::json::Unmarshal("  {\"a\" : 1}  trailing", r).IsNil());
   EXPECT_EQ(r.data, "{\"a\" : 1}");
-  EXPECT_EQ(*json::Marshal(r), R"({"a":1})");
-  EXPECT_EQ(*json::Marshal(json::RawMessage()), "null");
-  auto bad = json::Marshal(json::RawMessage("{"));
+  EXPECT_EQ(*tavrin::json::Marshal(r), R"({"a":1})");
+  EXPECT_EQ(*tavrin::json::Marshal(tavrin::json::RawMessage()), "null");
+  auto bad = tavrin::json::Marshal(tavrin::json::RawMessage("{"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "invalid raw JSON: unexpected end of JSON input");
 }
@@ -314,21 +314,21 @@ struct Lists {
   std::map<std::string, std::string> Map;
   std::optional<std::map<std::string, std::string>> OptMap;
 };
-constexpr auto JSONFields(json::Tag<Lists>) {
-  return json::Fields(json::Field("vec", &Lists::Vec), json::Field("opt", &Lists::Opt),
-                      json::Field("num", &Lists::Num), json::Field("ptr", &Lists::Ptr),
-                      json::Field("map", &Lists::Map), json::Field("optMap", &Lists::OptMap));
+constexpr auto JSONFields(tavrin::json::Tag<Lists>) {
+  return tavrin::json::Fields(tavrin::json::Field("vec", &Lists::Vec), tavrin::json::Field("opt", &Lists::Opt),
+                      tavrin::json::Field("num", &Lists::Num), tavrin::json::Field("ptr", &Lists::Ptr),
+                      tavrin::json::Field("map", &Lists::Map), tavrin::json::Field("optMap", &Lists::OptMap));
 }
 
 TEST(ListsTest, NullVersusEmptyVersusAbsent) {
   Lists empty;
-  EXPECT_EQ(*json::Marshal(empty), R"({"vec":[],"opt":null,"num":null,"ptr":null,"map":{},"optMap":null})");
+  EXPECT_EQ(*tavrin::json::Marshal(empty), R"({"vec":[],"opt":null,"num":null,"ptr":null,"map":{},"optMap":null})");
   Lists present;
   present.Opt.emplace();
   present.Num = 0;
   present.Ptr = std::make_shared<Inner>();
   present.OptMap.emplace();
-  EXPECT_EQ(*json::Marshal(present), R"({"vec":[],"opt":[],"num":0,"ptr":{"a":""},"map":{},"optMap":{}})");
+  EXPECT_EQ(*tavrin::json::Marshal(present), R"({"vec":[],"opt":[],"num":0,"ptr":{"a":""},"map":{},"optMap":{}})");
 
   struct Row {
     const char* in;
@@ -340,7 +340,7 @@ TEST(ListsTest, NullVersusEmptyVersusAbsent) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);
     Lists l;
-    ASSERT_TRUE(json::Unmarshal(row.in, l).IsNil());
+    ASSERT_TRUE(tavrin::json::Unmarshal(row.in, l).IsNil());
     EXPECT_EQ(l.Opt.has_value(), row.opt_present);
     if (l.Opt) {
       EXPECT_EQ(l.Opt->size(), row.opt_size);
@@ -352,7 +352,7 @@ struct WithZero {
   int64_t N = 0;
   bool IsZero() const { return N == 42; }  // its own idea of zero
 };
-constexpr auto JSONFields(json::Tag<WithZero>) { return json::Fields(json::Field("n", &WithZero::N)); }
+constexpr auto JSONFields(tavrin::json::Tag<WithZero>) { return tavrin::json::Fields(tavrin::json::Field("n", &WithZero::N)); }
 
 struct Omit {
   std::string S;
@@ -364,28 +364,28 @@ struct Omit {
   std::optional<std::string> O;
   std::shared_ptr<Inner> P;
   std::map<std::string, int64_t> M;
-  json::Value V;
-  json::RawMessage R;
+  tavrin::json::Value V;
+  tavrin::json::RawMessage R;
   Inner Rec;
   WithZero Z;
 };
-template <json::FieldOptions kOpt>
+template <tavrin::json::FieldOptions kOpt>
 struct OmitAs : Omit {};
-template <json::FieldOptions kOpt>
-constexpr auto JSONFields(json::Tag<OmitAs<kOpt>>) {
+template <tavrin::json::FieldOptions kOpt>
+constexpr auto JSONFields(tavrin::json::Tag<OmitAs<kOpt>>) {
   using T = OmitAs<kOpt>;
-  return json::Fields(json::Field("s", &T::S, kOpt), json::Field("i", &T::I, kOpt), json::Field("d", &T::D, kOpt),
-                      json::Field("b", &T::B, kOpt), json::Field("l", &T::L, kOpt), json::Field("ol", &T::OL, kOpt),
-                      json::Field("o", &T::O, kOpt), json::Field("p", &T::P, kOpt), json::Field("m", &T::M, kOpt),
-                      json::Field("v", &T::V, kOpt), json::Field("r", &T::R, kOpt), json::Field("rec", &T::Rec, kOpt),
-                      json::Field("z", &T::Z, kOpt));
+  return tavrin::json::Fields(tavrin::json::Field("s", &T::S, kOpt), tavrin::json::Field("i", &T::I, kOpt), tavrin::json::Field("d", &T::D, kOpt),
+                      tavrin::json::Field("b", &T::B, kOpt), tavrin::json::Field("l", &T::L, kOpt), tavrin::json::Field("ol", &T::OL, kOpt),
+                      tavrin::json::Field("o", &T::O, kOpt), tavrin::json::Field("p", &T::P, kOpt), tavrin::json::Field("m", &T::M, kOpt),
+                      tavrin::json::Field("v", &T::V, kOpt), tavrin::json::Field("r", &T::R, kOpt), tavrin::json::Field("rec", &T::Rec, kOpt),
+                      tavrin::json::Field("z", &T::Z, kOpt));
 }
 
-template <json::FieldOptions kOpt>
+template <tavrin::json::FieldOptions kOpt>
 std::string EncodeOmit(const Omit& o) {
   OmitAs<kOpt> t;
   static_cast<Omit&>(t) = o;
-  return *json::Marshal(t);
+  return *tavrin::json::Marshal(t);
 }
 
 TEST(OmitTest, OmitEmptyAndOmitZero) {
@@ -406,7 +406,7 @@ TEST(OmitTest, OmitEmptyAndOmitZero) {
   full.P = std::make_shared<Inner>();
   full.M = {{"k", 1}};
   full.V = 0;
-  full.R = json::RawMessage("0");
+  full.R = tavrin::json::RawMessage("0");
   full.Rec.A = "a";
   full.Z.N = 1;
   const char* kFull =
@@ -426,36 +426,36 @@ TEST(OmitTest, OmitEmptyAndOmitZero) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(EncodeOmit<json::omitempty>(*row.in), row.empty);
-    EXPECT_EQ(EncodeOmit<json::omitzero>(*row.in), row.zero);
+    EXPECT_EQ(EncodeOmit<tavrin::json::omitempty>(*row.in), row.empty);
+    EXPECT_EQ(EncodeOmit<tavrin::json::omitzero>(*row.in), row.zero);
   }
   // Both options: left out when either says so.
-  EXPECT_EQ(EncodeOmit<json::omitempty | json::omitzero>(near), R"({"o":""})");
+  EXPECT_EQ(EncodeOmit<tavrin::json::omitempty | tavrin::json::omitzero>(near), R"({"o":""})");
 }
 
 // ---- embedding ----
 
 struct Meta {
-  std::map<std::string, json::Value> M;
+  std::map<std::string, tavrin::json::Value> M;
 };
-constexpr auto JSONFields(json::Tag<Meta>) { return json::Fields(json::Field("_meta", &Meta::M, json::omitempty)); }
+constexpr auto JSONFields(tavrin::json::Tag<Meta>) { return tavrin::json::Fields(tavrin::json::Field("_meta", &Meta::M, tavrin::json::omitempty)); }
 
 struct Cache {
   int64_t TTL = 0;
   std::string Scope;
   std::string Name;  // hidden by the embedding record's own "name"
 };
-constexpr auto JSONFields(json::Tag<Cache>) {
-  return json::Fields(json::Field("ttlMs", &Cache::TTL), json::Field("cacheScope", &Cache::Scope),
-                      json::Field("name", &Cache::Name));
+constexpr auto JSONFields(tavrin::json::Tag<Cache>) {
+  return tavrin::json::Fields(tavrin::json::Field("ttlMs", &Cache::TTL), tavrin::json::Field("cacheScope", &Cache::Scope),
+                      tavrin::json::Field("name", &Cache::Name));
 }
 
 struct Layer {
   Cache C;
   std::string Extra;
 };
-constexpr auto JSONFields(json::Tag<Layer>) {
-  return json::Fields(json::Embed(&Layer::C), json::Field("extra", &Layer::Extra, json::omitempty));
+constexpr auto JSONFields(tavrin::json::Tag<Layer>) {
+  return tavrin::json::Fields(tavrin::json::Embed(&Layer::C), tavrin::json::Field("extra", &Layer::Extra, tavrin::json::omitempty));
 }
 
 struct Listing {
@@ -464,9 +464,9 @@ struct Listing {
   Layer layer;
   int64_t Last = 0;
 };
-constexpr auto JSONFields(json::Tag<Listing>) {
-  return json::Fields(json::Embed(&Listing::meta), json::Field("name", &Listing::Name), json::Embed(&Listing::layer),
-                      json::Field("last", &Listing::Last));
+constexpr auto JSONFields(tavrin::json::Tag<Listing>) {
+  return tavrin::json::Fields(tavrin::json::Embed(&Listing::meta), tavrin::json::Field("name", &Listing::Name), tavrin::json::Embed(&Listing::layer),
+                      tavrin::json::Field("last", &Listing::Last));
 }
 
 TEST(EmbedTest, FieldsInlinedInPlaceShallowerWins) {
@@ -475,22 +475,22 @@ TEST(EmbedTest, FieldsInlinedInPlaceShallowerWins) {
   l.layer.C.TTL = 5;
   l.layer.C.Name = "hidden";
   l.meta.M["k"] = 1;
-  EXPECT_EQ(*json::Marshal(l), R"({"_meta":{"k":1},"name":"outer","ttlMs":5,"cacheScope":"","last":0})");
+  EXPECT_EQ(*tavrin::json::Marshal(l), R"({"_meta":{"k":1},"name":"outer","ttlMs":5,"cacheScope":"","last":0})");
 
   Listing d;
-  ASSERT_TRUE(json::Unmarshal(R"({"name":"n","ttlMs":9,"cacheScope":"public","extra":"e","_meta":{"x":"y"}})", d)
+  ASSERT_TRUE(tavrin::json::Unmarshal(R"({"name":"n","ttlMs":9,"cacheScope":"public","extra":"e","_meta":{"x":"y"}})", d)
                   .IsNil());
   EXPECT_EQ(d.Name, "n");
   EXPECT_EQ(d.layer.C.Name, "");
   EXPECT_EQ(d.layer.C.TTL, 9);
   EXPECT_EQ(d.layer.C.Scope, "public");
   EXPECT_EQ(d.layer.Extra, "e");
-  EXPECT_EQ(d.meta.M.at("x"), json::Value("y"));
+  EXPECT_EQ(d.meta.M.at("x"), tavrin::json::Value("y"));
 }
 
 TEST(EmbedTest, ForEachFieldExpandsEmbeddingsWithoutFiltering) {
   std::vector<std::string> keys;
-  json::ForEachField<Listing>([&](const auto& f) { keys.emplace_back(f.key); });
+  tavrin::json::ForEachField<Listing>([&](const auto& f) { keys.emplace_back(f.key); });
   EXPECT_THAT(keys, testing::ElementsAre("_meta", "name", "ttlMs", "cacheScope", "name", "extra", "last"));
 }
 
@@ -501,18 +501,18 @@ struct Described {
   std::optional<std::vector<std::string>> Tags;
   Inner In;
 };
-constexpr auto JSONFields(json::Tag<Described>) {
-  return json::Fields(json::Field("latitude", &Described::Latitude).Description("Latitude of the location"),
-                      json::Field("tags", &Described::Tags, json::omitempty | json::omitzero),
-                      json::Field("in", &Described::In, json::omitzero));
+constexpr auto JSONFields(tavrin::json::Tag<Described>) {
+  return tavrin::json::Fields(tavrin::json::Field("latitude", &Described::Latitude).Description("Latitude of the location"),
+                      tavrin::json::Field("tags", &Described::Tags, tavrin::json::omitempty | tavrin::json::omitzero),
+                      tavrin::json::Field("in", &Described::In, tavrin::json::omitzero));
 }
 
 TEST(SchemaSupportTest, FieldsCarryKeyDescriptionOptionsAndType) {
-  static_assert(json::IsRecord<Described>);
-  static_assert(json::IsRecord<Inner>);
-  static_assert(!json::IsRecord<std::string>);
-  static_assert(!json::IsRecord<std::vector<Inner>>);
-  static_assert(!json::IsRecord<json::Value>);
+  static_assert(tavrin::json::IsRecord<Described>);
+  static_assert(tavrin::json::IsRecord<Inner>);
+  static_assert(!tavrin::json::IsRecord<std::string>);
+  static_assert(!tavrin::json::IsRecord<std::vector<Inner>>);
+  static_assert(!tavrin::json::IsRecord<tavrin::json::Value>);
 
   struct Seen {
     std::string key, description;
@@ -520,11 +520,11 @@ TEST(SchemaSupportTest, FieldsCarryKeyDescriptionOptionsAndType) {
     std::string type;
   };
   std::vector<Seen> seen;
-  json::ForEachField<Described>([&](const auto& f) {
+  tavrin::json::ForEachField<Described>([&](const auto& f) {
     using F = std::remove_cvref_t<decltype(f)>;
     static_assert(std::is_same_v<typename F::Class, Described>);
     seen.push_back({std::string(f.key), std::string(f.description), f.omitempty(), f.omitzero(),
-                    json::TypeName<typename F::Member>()});
+                    tavrin::json::TypeName<typename F::Member>()});
   });
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].key, "latitude");
@@ -546,9 +546,9 @@ struct Block {
   bool SawFold = false;
   bool Broken = false;
 };
-void EncodeJSON(json::Writer& w, const Block& b) {
+void EncodeJSON(tavrin::json::Writer& w, const Block& b) {
   if (b.Broken) {
-    w.Fail(base::New("block is broken"));
+    w.Fail(tavrin::base::New("block is broken"));
     return;
   }
   w.BeginObject();
@@ -558,15 +558,15 @@ void EncodeJSON(json::Writer& w, const Block& b) {
   w.String(b.Text);
   w.EndObject();
 }
-base::Error DecodeJSON(std::string_view raw, Block& out, const json::DecodeOptions& opts) {
+tavrin::base::Error DecodeJSON(std::string_view raw, Block& out, const tavrin::json::DecodeOptions& opts) {
   out.SeenRaw = std::string(raw);
   out.SawFold = opts.case_insensitive;
-  if (raw == "null") return base::Error();
-  json::Value v;
-  if (base::Error err = json::Decode(raw, v, opts)) return err;
-  if (!v.is_object() || !v.as_object().contains("text")) return base::New("block without text");
+  if (raw == "null") return tavrin::base::Error();
+  tavrin::json::Value v;
+  if (tavrin::base::Error err = tavrin::json::Decode(raw, v, opts)) return err;
+  if (!v.is_object() || !v.as_object().contains("text")) return tavrin::base::New("block without text");
   out.Text = std::string(v.as_object().at("text").as_string());
-  return base::Error();
+  return tavrin::base::Error();
 }
 
 struct Holder {
@@ -576,10 +576,10 @@ struct Holder {
   std::vector<Block> List;
   std::string After;
 };
-constexpr auto JSONFields(json::Tag<Holder>) {
-  return json::Fields(json::Field("before", &Holder::Before), json::Field("b", &Holder::B),
-                      json::Field("opt", &Holder::Opt), json::Field("list", &Holder::List, json::omitempty),
-                      json::Field("after", &Holder::After));
+constexpr auto JSONFields(tavrin::json::Tag<Holder>) {
+  return tavrin::json::Fields(tavrin::json::Field("before", &Holder::Before), tavrin::json::Field("b", &Holder::B),
+                      tavrin::json::Field("opt", &Holder::Opt), tavrin::json::Field("list", &Holder::List, tavrin::json::omitempty),
+                      tavrin::json::Field("after", &Holder::After));
 }
 
 TEST(HookTest, EncoderRunsHtmlSafeForItsSubtreeOnly) {
@@ -587,9 +587,9 @@ TEST(HookTest, EncoderRunsHtmlSafeForItsSubtreeOnly) {
   h.Before = "<b>";
   h.B.Text = "<i>&";
   h.After = ">";
-  EXPECT_EQ(*json::Marshal(h),
+  EXPECT_EQ(*tavrin::json::Marshal(h),
             R"({"before":"<b>","b":{"type":"text","text":"\u003ci\u003e\u0026"},"opt":null,"after":">"})");
-  auto html = json::Marshal(h, json::WriteOptions{.html_safe = true});
+  auto html = tavrin::json::Marshal(h, tavrin::json::WriteOptions{.html_safe = true});
   EXPECT_EQ(*html,
             R"({"before":"\u003cb\u003e","b":{"type":"text","text":"\u003ci\u003e\u0026"},"opt":null,"after":"\u003e"})");
 }
@@ -598,14 +598,14 @@ TEST(HookTest, EncoderErrorFailsTheWholeEncoding) {
   Holder h;
   h.List.resize(2);
   h.List[1].Broken = true;
-  auto got = json::Marshal(h);
+  auto got = tavrin::json::Marshal(h);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "block is broken");
 }
 
 TEST(HookTest, DecoderGetsRawTextAndRule) {
   Holder h;
-  ASSERT_TRUE(json::Unmarshal(R"({"b": { "text" : "x" } ,"opt":null,"list":[{"text":"y"}, null]})", h).IsNil());
+  ASSERT_TRUE(tavrin::json::Unmarshal(R"({"b": { "text" : "x" } ,"opt":null,"list":[{"text":"y"}, null]})", h).IsNil());
   EXPECT_EQ(h.B.SeenRaw, R"({ "text" : "x" })");
   EXPECT_EQ(h.B.Text, "x");
   EXPECT_FALSE(h.B.SawFold);
@@ -615,18 +615,18 @@ TEST(HookTest, DecoderGetsRawTextAndRule) {
   EXPECT_EQ(h.List[1].SeenRaw, "null");  // a plain member gets the text null
 
   Holder s;
-  ASSERT_TRUE(json::UnmarshalStandard(R"({"B":{"text":"z"}})", s).IsNil());
+  ASSERT_TRUE(tavrin::json::UnmarshalStandard(R"({"B":{"text":"z"}})", s).IsNil());
   EXPECT_TRUE(s.B.SawFold);
   EXPECT_EQ(s.B.Text, "z");
 }
 
 TEST(HookTest, DecoderErrorIsReportedAsIs) {
   Holder h;
-  base::Error err = json::Unmarshal(R"({"b":{"other":1},"after":"a"})", h);
+  tavrin::base::Error err = tavrin::json::Unmarshal(R"({"b":{"other":1},"after":"a"})", h);
   EXPECT_EQ(err.Text(), "block without text");
   EXPECT_EQ(h.After, "a");
   // Broken syntax inside the hooked value is found before the hook runs.
-  err = json::Unmarshal(R"({"b":{"text":}})", h);
+  err = tavrin::json::Unmarshal(R"({"b":{"text":}})", h);
   EXPECT_EQ(err.Text(), "invalid character '}' looking for beginning of value");
 }
 
@@ -636,60 +636,60 @@ struct Page {
   std::string Cursor;
   std::vector<std::string> Items;
 };
-constexpr auto JSONFields(json::Tag<Page>) {
-  return json::Fields(json::Field("nextCursor", &Page::Cursor, json::omitempty), json::Field("items", &Page::Items));
+constexpr auto JSONFields(tavrin::json::Tag<Page>) {
+  return tavrin::json::Fields(tavrin::json::Field("nextCursor", &Page::Cursor, tavrin::json::omitempty), tavrin::json::Field("items", &Page::Items));
 }
 struct PageResult {
   std::string Kind;
   Page page;
 };
-void EncodeJSON(json::Writer& w, const PageResult& r) {
+void EncodeJSON(tavrin::json::Writer& w, const PageResult& r) {
   w.BeginObject();
   if (!r.Kind.empty()) {
     w.Key("resultType");
-    json::Encode(w, r.Kind);
+    tavrin::json::Encode(w, r.Kind);
   }
-  json::EncodeFields(w, r.page);
+  tavrin::json::EncodeFields(w, r.page);
   w.EndObject();
 }
 
 TEST(HookTest, CustomEncoderReusesTheMapping) {
   PageResult r{"complete", Page{"", {"<a>", "b"}}};
-  EXPECT_EQ(*json::Marshal(r), R"({"resultType":"complete","items":["\u003ca\u003e","b"]})");
+  EXPECT_EQ(*tavrin::json::Marshal(r), R"({"resultType":"complete","items":["\u003ca\u003e","b"]})");
   r.Kind.clear();
   r.page.Cursor = "c";
-  EXPECT_EQ(*json::Marshal(r), R"({"nextCursor":"c","items":["\u003ca\u003e","b"]})");
+  EXPECT_EQ(*tavrin::json::Marshal(r), R"({"nextCursor":"c","items":["\u003ca\u003e","b"]})");
 }
 
 struct Dyn {
-  json::Object O;
-  json::Array A;
+  tavrin::json::Object O;
+  tavrin::json::Array A;
 };
-constexpr auto JSONFields(json::Tag<Dyn>) {
-  return json::Fields(json::Field("o", &Dyn::O, json::omitempty), json::Field("a", &Dyn::A));
+constexpr auto JSONFields(tavrin::json::Tag<Dyn>) {
+  return tavrin::json::Fields(tavrin::json::Field("o", &Dyn::O, tavrin::json::omitempty), tavrin::json::Field("a", &Dyn::A));
 }
 
 TEST(DynamicMembersTest, ObjectAndArrayMembers) {
   Dyn d;
-  ASSERT_TRUE(json::Unmarshal(R"({"o":{"z":1,"a":"x"},"a":[1,{"k":null}]})", d).IsNil());
+  ASSERT_TRUE(tavrin::json::Unmarshal(R"({"o":{"z":1,"a":"x"},"a":[1,{"k":null}]})", d).IsNil());
   EXPECT_TRUE(d.O.at("z").is_double());
-  EXPECT_EQ(*json::Marshal(d), R"({"o":{"a":"x","z":1},"a":[1,{"k":null}]})");
-  ASSERT_TRUE(json::Unmarshal(R"({"o":null})", d).IsNil());
-  EXPECT_EQ(*json::Marshal(d), R"({"a":[1,{"k":null}]})");
-  EXPECT_EQ(json::Unmarshal(R"({"o":[]})", d).Text(), "cannot unmarshal array into field o of type json.Object");
-  EXPECT_EQ(json::Unmarshal(R"({"a":{}})", d).Text(), "cannot unmarshal object into field a of type json.Array");
+  EXPECT_EQ(*tavrin::json::Marshal(d), R"({"o":{"a":"x","z":1},"a":[1,{"k":null}]})");
+  ASSERT_TRUE(tavrin::json::Unmarshal(R"({"o":null})", d).IsNil());
+  EXPECT_EQ(*tavrin::json::Marshal(d), R"({"a":[1,{"k":null}]})");
+  EXPECT_EQ(tavrin::json::Unmarshal(R"({"o":[]})", d).Text(), "cannot unmarshal array into field o of type json.Object");
+  EXPECT_EQ(tavrin::json::Unmarshal(R"({"a":{}})", d).Text(), "cannot unmarshal object into field a of type json.Array");
 }
 
 // ---- deep nesting ----
 
 struct Tree {
   std::vector<Tree> Kids;
-  json::Value V;
-  json::RawMessage R;
+  tavrin::json::Value V;
+  tavrin::json::RawMessage R;
 };
-constexpr auto JSONFields(json::Tag<Tree>) {
-  return json::Fields(json::Field("kids", &Tree::Kids, json::omitempty), json::Field("v", &Tree::V, json::omitempty),
-                      json::Field("r", &Tree::R, json::omitempty));
+constexpr auto JSONFields(tavrin::json::Tag<Tree>) {
+  return tavrin::json::Fields(tavrin::json::Field("kids", &Tree::Kids, tavrin::json::omitempty), tavrin::json::Field("v", &Tree::V, tavrin::json::omitempty),
+                      tavrin::json::Field("r", &Tree::R, tavrin::json::omitempty));
 }
 
 std::string Arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -713,7 +713,7 @@ TEST(DeepTest, ValueRawAndSkippedMembersUpToTheLimit) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Tree t;
-    base::Error err = json::Unmarshal(row.in, t);
+    tavrin::base::Error err = tavrin::json::Unmarshal(row.in, t);
     EXPECT_EQ(err.IsNil(), row.ok) << err.Text();
     if (!row.ok) {
       EXPECT_EQ(err.Text(), "exceeded max depth");
@@ -731,17 +731,17 @@ std::string Kids(size_t depth) {
 
 TEST(DeepTest, RecursiveRecordsStopBeforeTheStackEnds) {
   Tree shallow;
-  ASSERT_TRUE(json::Unmarshal(Kids(1000), shallow).IsNil());
-  EXPECT_EQ(*json::Marshal(shallow), Kids(1000));
+  ASSERT_TRUE(tavrin::json::Unmarshal(Kids(1000), shallow).IsNil());
+  EXPECT_EQ(*tavrin::json::Marshal(shallow), Kids(1000));
   // 9999 levels: within the syntax limit, but typed decoding recurses per
   // record; it either fits its stack budget or stops cleanly.
   Tree deep;
-  base::Error err = json::Unmarshal(Kids(4999), deep);
+  tavrin::base::Error err = tavrin::json::Unmarshal(Kids(4999), deep);
   if (!err.IsNil()) {
     EXPECT_EQ(err.Text(), "exceeded max depth");
   }
   Tree deeper;
-  err = json::Unmarshal(Kids(100000), deeper);
+  err = tavrin::json::Unmarshal(Kids(100000), deeper);
   EXPECT_EQ(err.Text(), "exceeded max depth");
 }
 
@@ -756,38 +756,38 @@ struct Period {
   int64_t Temperature = 0;
   std::string TemperatureUnit, WindSpeed, WindDirection, DetailedForecast;
 };
-constexpr auto JSONFields(json::Tag<Period>) {
-  return json::Fields(json::Field("name", &Period::Name), json::Field("temperature", &Period::Temperature),
-                      json::Field("temperatureUnit", &Period::TemperatureUnit),
-                      json::Field("windSpeed", &Period::WindSpeed), json::Field("windDirection", &Period::WindDirection),
-                      json::Field("detailedForecast", &Period::DetailedForecast));
+constexpr auto JSONFields(tavrin::json::Tag<Period>) {
+  return tavrin::json::Fields(tavrin::json::Field("name", &Period::Name), tavrin::json::Field("temperature", &Period::Temperature),
+                      tavrin::json::Field("temperatureUnit", &Period::TemperatureUnit),
+                      tavrin::json::Field("windSpeed", &Period::WindSpeed), tavrin::json::Field("windDirection", &Period::WindDirection),
+                      tavrin::json::Field("detailedForecast", &Period::DetailedForecast));
 }
 struct ForecastProps {
   std::vector<Period> Periods;
 };
-constexpr auto JSONFields(json::Tag<ForecastProps>) { return json::Fields(json::Field("periods", &ForecastProps::Periods)); }
+constexpr auto JSONFields(tavrin::json::Tag<ForecastProps>) { return tavrin::json::Fields(tavrin::json::Field("periods", &ForecastProps::Periods)); }
 struct Forecast {
   ForecastProps Properties;
 };
-constexpr auto JSONFields(json::Tag<Forecast>) { return json::Fields(json::Field("properties", &Forecast::Properties)); }
+constexpr auto JSONFields(tavrin::json::Tag<Forecast>) { return tavrin::json::Fields(tavrin::json::Field("properties", &Forecast::Properties)); }
 
 struct AlertProps {
   std::string Event, AreaDesc, Severity, Description, Instruction;
 };
-constexpr auto JSONFields(json::Tag<AlertProps>) {
-  return json::Fields(json::Field("event", &AlertProps::Event), json::Field("areaDesc", &AlertProps::AreaDesc),
-                      json::Field("severity", &AlertProps::Severity),
-                      json::Field("description", &AlertProps::Description),
-                      json::Field("instruction", &AlertProps::Instruction));
+constexpr auto JSONFields(tavrin::json::Tag<AlertProps>) {
+  return tavrin::json::Fields(tavrin::json::Field("event", &AlertProps::Event), tavrin::json::Field("areaDesc", &AlertProps::AreaDesc),
+                      tavrin::json::Field("severity", &AlertProps::Severity),
+                      tavrin::json::Field("description", &AlertProps::Description),
+                      tavrin::json::Field("instruction", &AlertProps::Instruction));
 }
 struct Feature {
   AlertProps Properties;
 };
-constexpr auto JSONFields(json::Tag<Feature>) { return json::Fields(json::Field("properties", &Feature::Properties)); }
+constexpr auto JSONFields(tavrin::json::Tag<Feature>) { return tavrin::json::Fields(tavrin::json::Field("properties", &Feature::Properties)); }
 struct Alerts {
   std::vector<Feature> Features;
 };
-constexpr auto JSONFields(json::Tag<Alerts>) { return json::Fields(json::Field("features", &Alerts::Features)); }
+constexpr auto JSONFields(tavrin::json::Tag<Alerts>) { return tavrin::json::Fields(tavrin::json::Field("features", &Alerts::Features)); }
 
 std::string ReadFile(const std::string& name) {
   std::string path = std::string(WEATHER_TESTDATA_DIR) + "/nws/" + name;
@@ -804,7 +804,7 @@ TEST(WeatherDataTest, ForecastAndAlertsDecodeWithTheStandardRule) {
   std::string forecast_text = ReadFile("forecast-bmx-32-69-tuscaloosa-al.json");
   ASSERT_FALSE(forecast_text.empty());
   Forecast f;
-  base::Error err = json::UnmarshalStandard(forecast_text, f);
+  tavrin::base::Error err = tavrin::json::UnmarshalStandard(forecast_text, f);
   ASSERT_TRUE(err.IsNil()) << err.Text();
   ASSERT_FALSE(f.Properties.Periods.empty());
   EXPECT_EQ(f.Properties.Periods[0].Name, "This Afternoon");
@@ -814,7 +814,7 @@ TEST(WeatherDataTest, ForecastAndAlertsDecodeWithTheStandardRule) {
   std::string alerts_text = ReadFile("alerts-area-tx.json");
   ASSERT_FALSE(alerts_text.empty());
   Alerts a;
-  err = json::UnmarshalStandard(alerts_text, a);
+  err = tavrin::json::UnmarshalStandard(alerts_text, a);
   ASSERT_TRUE(err.IsNil()) << err.Text();
   EXPECT_FALSE(a.Features.empty());
   for (const Feature& feature : a.Features) EXPECT_FALSE(feature.Properties.Event.empty());
@@ -822,7 +822,7 @@ TEST(WeatherDataTest, ForecastAndAlertsDecodeWithTheStandardRule) {
 
 TEST(WeatherDataTest, FractionalTemperatureFailsTheWholeAnswer) {
   Forecast f;
-  base::Error err = json::UnmarshalStandard(R"({"properties":{"periods":[{"name":"x","temperature":72.5}]}})", f);
+  tavrin::base::Error err = tavrin::json::UnmarshalStandard(R"({"properties":{"periods":[{"name":"x","temperature":72.5}]}})", f);
   EXPECT_EQ(err.Text(), "cannot unmarshal number 72.5 into field properties.periods.temperature of type int64");
 }
 

@@ -1,4 +1,4 @@
-#include "json/stream.h"
+#include <tavrin/json/stream.h>
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace json {
+namespace tavrin::json {
 namespace {
 
 // PieceSource hands out its data in the given pieces (a piece longer than
@@ -283,4 +283,4 @@ TEST(StreamReader, HugeValuesInLinearTime) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace tavrin::json

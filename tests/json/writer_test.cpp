@@ -4,29 +4,29 @@
 
 #include <string>
 
-#include "json/json.h"
+#include <tavrin/json/json.h>
 
 namespace writertest {
 
 struct Holder {
-  json::RawMessage R;
+  tavrin::json::RawMessage R;
 };
-constexpr auto JSONFields(json::Tag<Holder>) { return json::Fields(json::Field("r", &Holder::R)); }
+constexpr auto JSONFields(tavrin::json::Tag<Holder>) { return tavrin::json::Fields(tavrin::json::Field("r", &Holder::R)); }
 
 TEST(RawCompact, CopiesTheWritersOwnTextAsItIs) {
-  auto inner = json::Marshal(Holder{json::RawMessage(R"({"a": [1, "<x>"]})")});
+  auto inner = tavrin::json::Marshal(Holder{tavrin::json::RawMessage(R"({"a": [1, "<x>"]})")});
   ASSERT_TRUE(inner);
   EXPECT_EQ(*inner, R"({"r":{"a":[1,"<x>"]}})");
 
-  json::Writer w;
+  tavrin::json::Writer w;
   w.BeginArray();
   w.RawCompact(*inner);
-  w.Raw(json::RawMessage::Compacted(*inner));
+  w.Raw(tavrin::json::RawMessage::Compacted(*inner));
   w.EndArray();
   EXPECT_EQ(w.str(), "[" + *inner + "," + *inner + "]");
 
   // An HTML-safe scope escapes it as Raw would.
-  json::Writer safe(json::WriteOptions{.html_safe = true});
+  tavrin::json::Writer safe(tavrin::json::WriteOptions{.html_safe = true});
   safe.RawCompact(*inner);
   EXPECT_EQ(safe.str(), R"({"r":{"a":[1,"\u003cx\u003e"]}})");
 }
@@ -35,7 +35,7 @@ TEST(RawCompact, AdoptedTextIsTakenOnlyWhenItIsTheWholeOutput) {
   const std::string text = R"({"a":[1,"<x>"]})";
   {
     SCOPED_TRACE("fresh writer: the text itself becomes the output");
-    json::Writer w;
+    tavrin::json::Writer w;
     w.Reserve(16);
     std::string given = text + std::string(64, ' ');  // past any inline size
     given.resize(text.size());
@@ -48,7 +48,7 @@ TEST(RawCompact, AdoptedTextIsTakenOnlyWhenItIsTheWholeOutput) {
   }
   {
     SCOPED_TRACE("inside an array: copied after a comma");
-    json::Writer w;
+    tavrin::json::Writer w;
     w.BeginArray();
     w.Null();
     w.AdoptRawCompact(std::string(text));
@@ -57,7 +57,7 @@ TEST(RawCompact, AdoptedTextIsTakenOnlyWhenItIsTheWholeOutput) {
   }
   {
     SCOPED_TRACE("HTML-safe: escaped as RawCompact does");
-    json::Writer w(json::WriteOptions{.html_safe = true});
+    tavrin::json::Writer w(tavrin::json::WriteOptions{.html_safe = true});
     w.AdoptRawCompact(std::string(text));
     EXPECT_EQ(w.str(), R"({"a":[1,"\u003cx\u003e"]})");
   }
@@ -66,13 +66,13 @@ TEST(RawCompact, AdoptedTextIsTakenOnlyWhenItIsTheWholeOutput) {
 TEST(RawCompact, DecodedTextIsCompactedAgain) {
   // A compact-marked member that decoding overwrites holds the text as it
   // came, whitespace and all, and is compacted when written.
-  Holder h{json::RawMessage::Compacted("1")};
-  ASSERT_FALSE(json::Unmarshal(R"({"r": [ 1, 2 ]})", h));
+  Holder h{tavrin::json::RawMessage::Compacted("1")};
+  ASSERT_FALSE(tavrin::json::Unmarshal(R"({"r": [ 1, 2 ]})", h));
   EXPECT_EQ(h.R.data, "[ 1, 2 ]");
   EXPECT_FALSE(h.R.compact);
-  EXPECT_EQ(json::Marshal(h).value(), R"({"r":[1,2]})");
+  EXPECT_EQ(tavrin::json::Marshal(h).value(), R"({"r":[1,2]})");
   // Whether text is marked compact is no part of its value.
-  EXPECT_EQ(json::RawMessage::Compacted("[1,2]"), json::RawMessage("[1,2]"));
+  EXPECT_EQ(tavrin::json::RawMessage::Compacted("[1,2]"), tavrin::json::RawMessage("[1,2]"));
 }
 
 }  // namespace writertest

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "base/task.h"
-#include "jsonrpc2/conn.h"
+#include <tavrin/base/task.h>
+#include <tavrin/jsonrpc2/conn.h>
 
-namespace jsonrpc2 {
+namespace tavrin::jsonrpc2 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -196,4 +196,4 @@ TEST(InlineRequests, AnIDInUseIsRefusedAsUsual) {
 }
 
 }  // namespace
-}  // namespace jsonrpc2
+}  // namespace tavrin::jsonrpc2

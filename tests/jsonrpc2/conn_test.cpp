@@ -1,4 +1,4 @@
-#include "jsonrpc2/conn.h"
+#include <tavrin/jsonrpc2/conn.h>
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/task.h"
-#include "jsonrpc2/compat.h"
+#include <tavrin/base/task.h>
+#include "compat.h"
 
-namespace jsonrpc2 {
+namespace tavrin::jsonrpc2 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -898,4 +898,4 @@ TEST_F(ConnTest, UnpropagatedCancellationKeepsRequestsRunning) {
 }
 
 }  // namespace
-}  // namespace jsonrpc2
+}  // namespace tavrin::jsonrpc2

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "base/format.h"
-#include "jsonrpc2/messages.h"
+#include <tavrin/base/format.h>
+#include <tavrin/jsonrpc2/messages.h>
 
-namespace jsonrpc2 {
+namespace tavrin::jsonrpc2 {
 namespace {
 
 TEST(DecodeMessage, PlainRequestsAndTheirNeighbours) {
@@ -63,4 +63,4 @@ TEST(DecodeMessage, PlainRequestsAndTheirNeighbours) {
 }
 
 }  // namespace
-}  // namespace jsonrpc2
+}  // namespace tavrin::jsonrpc2

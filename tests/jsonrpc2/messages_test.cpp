@@ -1,4 +1,4 @@
-#include "jsonrpc2/messages.h"
+#include <tavrin/jsonrpc2/messages.h>
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 
-#include "json/json.h"
+#include <tavrin/json/json.h>
 
-namespace jsonrpc2 {
+namespace tavrin::jsonrpc2 {
 
 struct Greeting {
   std::string Text;
@@ -328,4 +328,4 @@ TEST(Payload, TypedAccessAndRendering) {
 }
 
 }  // namespace
-}  // namespace jsonrpc2
+}  // namespace tavrin::jsonrpc2

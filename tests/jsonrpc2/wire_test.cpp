@@ -1,4 +1,4 @@
-#include "jsonrpc2/wire.h"
+#include <tavrin/jsonrpc2/wire.h>
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <limits>
 #include <unordered_set>
 
-#include "base/format.h"
-#include "json/json.h"
+#include <tavrin/base/format.h>
+#include <tavrin/json/json.h>
 
-namespace jsonrpc2 {
+namespace tavrin::jsonrpc2 {
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -159,4 +159,4 @@ TEST(WireError, EngineErrorValues) {
 }
 
 }  // namespace
-}  // namespace jsonrpc2
+}  // namespace tavrin::jsonrpc2

@@ -1,4 +1,4 @@
-#include "jsonschema/infer.h"
+#include <tavrin/jsonschema/infer.h>
 
 #include <array>
 #include <functional>
@@ -11,11 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "json/json.h"
-#include "jsonschema/resolve.h"
-#include "jsonschema/schema.h"
+#include <tavrin/json/json.h>
+#include <tavrin/jsonschema/resolve.h>
+#include <tavrin/jsonschema/schema.h>
 
-namespace jsonschema {
+namespace tavrin::jsonschema {
 namespace {
 
 using ::testing::HasSubstr;
@@ -358,4 +358,4 @@ TEST(Infer, Errors) {
 }
 
 }  // namespace
-}  // namespace jsonschema
+}  // namespace tavrin::jsonschema

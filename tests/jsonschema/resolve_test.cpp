@@ -1,4 +1,4 @@
-#include "jsonschema/resolve.h"
+#include <tavrin/jsonschema/resolve.h>
 
 #include <string>
 
@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "jsonschema/schema.h"
+#include <tavrin/jsonschema/schema.h>
 
-namespace jsonschema {
+namespace tavrin::jsonschema {
 namespace {
 
 using ::testing::HasSubstr;
@@ -139,4 +139,4 @@ TEST(Resolve, ResolvedOutlivesItsSchemaChanges) {
 }
 
 }  // namespace
-}  // namespace jsonschema
+}  // namespace tavrin::jsonschema

@@ -1,13 +1,13 @@
-#include "jsonschema/schema.h"
+#include <tavrin/jsonschema/schema.h>
 
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "json/json.h"
+#include <tavrin/json/json.h>
 
-namespace jsonschema {
+namespace tavrin::jsonschema {
 namespace {
 
 using ::testing::HasSubstr;
@@ -287,4 +287,4 @@ TEST(SchemaClone, DeepAndSharingKept) {
 }
 
 }  // namespace
-}  // namespace jsonschema
+}  // namespace tavrin::jsonschema

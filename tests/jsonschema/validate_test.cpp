@@ -1,4 +1,4 @@
-#include "jsonschema/resolve.h"
+#include <tavrin/jsonschema/resolve.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,10 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "json/json.h"
-#include "jsonschema/schema.h"
+#include <tavrin/json/json.h>
+#include <tavrin/jsonschema/schema.h>
 
-namespace jsonschema {
+namespace tavrin::jsonschema {
 namespace {
 
 namespace fs = std::filesystem;
@@ -389,4 +389,4 @@ TEST(ApplyDefaults, FillsMissingOptionalMembers) {
   EXPECT_EQ(not_object, Instance("[1]"));
 }
 }  // namespace
-}  // namespace jsonschema
+}  // namespace tavrin::jsonschema

@@ -1,4 +1,4 @@
-#include "tavrin/binding.h"
+#include <tavrin/binding.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "json/json.h"
+#include <tavrin/json/json.h>
 #include "memtransport.h"
-#include "tavrin/server.h"
-#include "tavrin/session.h"
+#include <tavrin/server.h>
+#include <tavrin/session.h>
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "tavrin/client_requests.h"
+#include <tavrin/client_requests.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "json/json.h"
-#include "jsonrpc2/wire.h"
-#include "jsonschema/schema.h"
+#include <tavrin/json/json.h>
+#include <tavrin/jsonrpc2/wire.h>
+#include <tavrin/jsonschema/schema.h>
 #include "memtransport.h"
-#include "tavrin/protocol_features.h"
-#include "tavrin/server.h"
-#include "tavrin/session.h"
+#include <tavrin/protocol_features.h>
+#include <tavrin/server.h>
+#include <tavrin/session.h>
 #include "test_client.h"
 
 namespace tavrin {

@@ -1,4 +1,4 @@
-#include "tavrin/content.h"
+#include <tavrin/content.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tavrin/dispatch.h"
+#include <tavrin/dispatch.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "json/json.h"
-#include "jsonrpc2/messages.h"
+#include <tavrin/json/json.h>
+#include <tavrin/jsonrpc2/messages.h>
 #include "memtransport.h"
-#include "tavrin/protocol_features.h"
-#include "tavrin/protocol_tools.h"
-#include "tavrin/server.h"
-#include "tavrin/session.h"
+#include <tavrin/protocol_features.h>
+#include <tavrin/protocol_tools.h>
+#include <tavrin/server.h>
+#include <tavrin/session.h>
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "tavrin/features.h"
+#include <tavrin/features.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
-#include "jsonrpc2/wire.h"
+#include <tavrin/base/base64.h>
+#include <tavrin/jsonrpc2/wire.h>
 
 namespace tavrin {
 namespace {

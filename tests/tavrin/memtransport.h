@@ -18,15 +18,15 @@
 
 #include <gtest/gtest.h>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/log.h"
-#include "base/task.h"
-#include "jsonrpc2/messages.h"
-#include "jsonrpc2/wire.h"
-#include "tavrin/protocol.h"
-#include "tavrin/server.h"
-#include "tavrin/transport.h"
+#include <tavrin/base/context.h>
+#include <tavrin/base/error.h>
+#include <tavrin/base/log.h>
+#include <tavrin/base/task.h>
+#include <tavrin/jsonrpc2/messages.h>
+#include <tavrin/jsonrpc2/wire.h>
+#include <tavrin/protocol.h>
+#include <tavrin/server.h>
+#include <tavrin/transport.h>
 
 namespace tavrin::testing {
 

@@ -1,10 +1,10 @@
-#include "tavrin/meta.h"
+#include <tavrin/meta.h>
 
 #include <gtest/gtest.h>
 
-#include "jsonrpc2/wire.h"
-#include "tavrin/protocol.h"
-#include "tavrin/protocol_features.h"
+#include <tavrin/jsonrpc2/wire.h>
+#include <tavrin/protocol.h>
+#include <tavrin/protocol_features.h>
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "tavrin/mrtr.h"
+#include <tavrin/mrtr.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "json/json.h"
+#include <tavrin/json/json.h>
 #include "memtransport.h"
-#include "tavrin/content.h"
-#include "tavrin/protocol_features.h"
-#include "tavrin/protocol_tools.h"
-#include "tavrin/server.h"
-#include "tavrin/session.h"
+#include <tavrin/content.h>
+#include <tavrin/protocol_features.h>
+#include <tavrin/protocol_tools.h>
+#include <tavrin/server.h>
+#include <tavrin/session.h>
 #include "test_client.h"
 
 namespace tavrin {

@@ -1,4 +1,4 @@
-#include "tavrin/notify.h"
+#include <tavrin/notify.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "json/json.h"
-#include "jsonrpc2/wire.h"
+#include <tavrin/json/json.h>
+#include <tavrin/jsonrpc2/wire.h>
 #include "memtransport.h"
-#include "tavrin/session.h"
+#include <tavrin/session.h>
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "tavrin/prompts_resources.h"
+#include <tavrin/prompts_resources.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "json/json.h"
+#include <tavrin/json/json.h>
 #include "memtransport.h"
-#include "tavrin/features.h"
-#include "tavrin/notify.h"
-#include "tavrin/session.h"
+#include <tavrin/features.h>
+#include <tavrin/notify.h>
+#include <tavrin/session.h>
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "tavrin/protocol_features.h"
+#include <tavrin/protocol_features.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tavrin/protocol.h"
+#include <tavrin/protocol.h>
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "tavrin/protocol_tools.h"
+#include <tavrin/protocol_tools.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "jsonschema/schema.h"
-#include "tavrin/protocol_features.h"
+#include <tavrin/jsonschema/schema.h>
+#include <tavrin/protocol_features.h>
 
 namespace tavrin {
 namespace {

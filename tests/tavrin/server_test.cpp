@@ -1,4 +1,4 @@
-#include "tavrin/server.h"
+#include <tavrin/server.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "json/json.h"
+#include <tavrin/json/json.h>
 #include "memtransport.h"
 
 namespace tavrin {

@@ -1,4 +1,4 @@
-#include "tavrin/session.h"
+#include <tavrin/session.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "json/json.h"
+#include <tavrin/json/json.h>
 #include "memtransport.h"
-#include "tavrin/protocol_tools.h"
-#include "tavrin/server.h"
+#include <tavrin/protocol_tools.h>
+#include <tavrin/server.h>
 
 namespace tavrin {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "base/format.h"
-#include "json/json.h"
-#include "jsonrpc2/messages.h"
+#include <tavrin/base/format.h>
+#include <tavrin/json/json.h>
+#include <tavrin/jsonrpc2/messages.h>
 
 namespace tavrin::testing {
 namespace {

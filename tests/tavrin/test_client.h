@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/task.h"
-#include "json/value.h"
+#include <tavrin/base/task.h>
+#include <tavrin/json/value.h>
 #include "memtransport.h"
 
 namespace tavrin::testing {

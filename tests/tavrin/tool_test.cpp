@@ -1,4 +1,4 @@
-#include "tavrin/tool.h"
+#include <tavrin/tool.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
-#include "jsonrpc2/wire.h"
-#include "jsonschema/schema.h"
-#include "tavrin/server.h"
+#include <tavrin/base/log.h>
+#include <tavrin/jsonrpc2/wire.h>
+#include <tavrin/jsonschema/schema.h>
+#include <tavrin/server.h>
 
 namespace tavrin {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "jsonrpc2/conn.h"
-#include "tavrin/transport.h"
+#include <tavrin/jsonrpc2/conn.h>
+#include <tavrin/transport.h>
 
 namespace tavrin {
 namespace {

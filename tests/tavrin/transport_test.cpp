@@ -1,4 +1,4 @@
-#include "tavrin/transport.h"
+#include <tavrin/transport.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/format.h"
-#include "base/task.h"
-#include "json/value.h"
-#include "jsonrpc2/conn.h"
-#include "jsonrpc2/jsonrpc2.h"
-#include "jsonrpc2/messages.h"
-#include "jsonrpc2/wire.h"
+#include <tavrin/base/format.h>
+#include <tavrin/base/task.h>
+#include <tavrin/json/value.h>
+#include <tavrin/jsonrpc2/conn.h>
+#include <tavrin/jsonrpc2/jsonrpc2.h>
+#include <tavrin/jsonrpc2/messages.h>
+#include <tavrin/jsonrpc2/wire.h>
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "tavrin/typed_tool.h"
+#include <tavrin/typed_tool.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "jsonrpc2/wire.h"
-#include "jsonschema/infer.h"
-#include "tavrin/schema_cache.h"
-#include "tavrin/server.h"
+#include <tavrin/jsonrpc2/wire.h>
+#include <tavrin/jsonschema/infer.h>
+#include <tavrin/schema_cache.h>
+#include <tavrin/server.h>
 
 namespace tavrin {
 namespace {

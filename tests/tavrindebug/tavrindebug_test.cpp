@@ -1,4 +1,4 @@
-#include "tavrindebug/tavrindebug.h"
+#include <tavrin/tavrindebug/tavrindebug.h>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace tavrindebug {
+namespace tavrin::tavrindebug {
 namespace {
 
 // The process's environment as the program would start with it; set before
@@ -126,4 +126,4 @@ TEST(StartupReadDeathTest, UnsetMeansAllOff) {
 }
 
 }  // namespace
-}  // namespace tavrindebug
+}  // namespace tavrin::tavrindebug

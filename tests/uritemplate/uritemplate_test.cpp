@@ -1,4 +1,4 @@
-#include "uritemplate/uritemplate.h"
+#include <tavrin/uritemplate/uritemplate.h>
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 
 #include <boost/json.hpp>
 
-#include "base/format.h"
+#include <tavrin/base/format.h>
 
-namespace uritemplate {
+namespace tavrin::uritemplate {
 namespace {
 
 namespace json = boost::json;
@@ -239,4 +239,4 @@ TEST(UriTemplate, SharedTemplateMatchesFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace uritemplate
+}  // namespace tavrin::uritemplate

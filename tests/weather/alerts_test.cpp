@@ -12,9 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/context.h"
-#include "base/format.h"
-#include "tavrin/content.h"
+#include <tavrin/base/context.h>
+#include <tavrin/base/format.h>
+#include <tavrin/content.h>
 #include "weather/fake_nws.h"
 #include "weather/http.h"
 #include "weather/settings.h"
@@ -70,7 +70,7 @@ std::string TextOf(const std::vector<Alert>& alerts) {
   std::string text;
   for (const Alert& a : alerts) {
     if (!text.empty()) text += "\n---\n";
-    text += base::Sprintf("\nEvent: %s\nArea: %s\nSeverity: %s\nDescription: %s\nInstructions: %s\n",
+    text += tavrin::base::Sprintf("\nEvent: %s\nArea: %s\nSeverity: %s\nDescription: %s\nInstructions: %s\n",
                           a.Event, a.Area, a.Severity, a.Description, a.Instructions);
   }
   return text;
@@ -84,7 +84,7 @@ class AlertsTest : public ::testing::Test {
   ~AlertsTest() override { SetDefaultHTTPClient(nullptr); }
 
   static tavrin::ToolResultFor<std::vector<Alert>> Call(
-      std::string state, const base::Context& ctx = base::Context::Background()) {
+      std::string state, const tavrin::base::Context& ctx = tavrin::base::Context::Background()) {
     return getAlerts(ctx, tavrin::ServerRequest<tavrin::CallToolParamsRaw>{},
                      AlertsInput{std::move(state)});
   }
@@ -372,7 +372,7 @@ TEST_F(AlertsTest, Failures) {
 
 TEST_F(AlertsTest, CancelledWhileWaiting) {
   fake_.Route("/alerts/active/area/CA", Answer::Hang());
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = tavrin::base::WithCancel(tavrin::base::Context::Background());
   std::optional<tavrin::ToolResultFor<std::vector<Alert>>> got;
   std::thread call([&, ctx = ctx] { got = Call("ca", ctx); });
   ASSERT_TRUE(fake_.WaitForHanging(1));
@@ -382,7 +382,7 @@ TEST_F(AlertsTest, CancelledWhileWaiting) {
   const std::string url = std::string(nwsBaseURL) + "/alerts/active/area/CA";
   EXPECT_EQ(ErrorText(*got), "unable to fetch alerts for state CA: failed to make request to " + url +
                                  ": Get \"" + url + "\": context canceled");
-  EXPECT_TRUE(base::Is(got->err, base::ErrCanceled));
+  EXPECT_TRUE(tavrin::base::Is(got->err, tavrin::base::ErrCanceled));
 }
 
 }  // namespace

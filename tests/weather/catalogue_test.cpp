@@ -7,11 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/context.h"
-#include "json/json.h"
-#include "tavrin/protocol.h"
-#include "tavrin/protocol_tools.h"
-#include "tavrin/server.h"
+#include <tavrin/base/context.h>
+#include <tavrin/json/json.h>
+#include <tavrin/protocol.h>
+#include <tavrin/protocol_tools.h>
+#include <tavrin/server.h>
 #include "weather/fake_nws.h"
 #include "weather/http.h"
 
@@ -80,11 +80,11 @@ class CatalogueTest : public ::testing::Test {
     if (!tool) return "no tool " + name;
     auto params = std::make_shared<tavrin::CallToolParamsRaw>();
     params->Name = std::move(name);
-    params->Arguments = json::RawMessage{std::move(arguments)};
-    auto res = tool->handler(base::Context::Background(),
+    params->Arguments = tavrin::json::RawMessage{std::move(arguments)};
+    auto res = tool->handler(tavrin::base::Context::Background(),
                              tavrin::ServerRequest<tavrin::CallToolParamsRaw>(nullptr, params));
     if (!res) return "error: " + std::string(res.error().Text());
-    auto text = json::Marshal(**res);
+    auto text = tavrin::json::Marshal(**res);
     EXPECT_TRUE(text) << text.error().Text();
     return text ? *text : "";
   }
@@ -94,11 +94,11 @@ class CatalogueTest : public ::testing::Test {
 };
 
 TEST_F(CatalogueTest, ToolsList) {
-  auto list = server_->listTools(base::Context::Background(),
+  auto list = server_->listTools(tavrin::base::Context::Background(),
                                  tavrin::ServerRequest<tavrin::ListToolsParams>(
                                      nullptr, std::make_shared<tavrin::ListToolsParams>()));
   ASSERT_TRUE(list) << list.error().Text();
-  auto text = json::Marshal(**list);
+  auto text = tavrin::json::Marshal(**list);
   ASSERT_TRUE(text) << text.error().Text();
   EXPECT_EQ(*text, std::string(R"({"ttlMs":0,"cacheScope":"public","tools":[)") +
                        R"({"description":"Get weather alerts for a US state","inputSchema":)" +
@@ -111,16 +111,16 @@ TEST_F(CatalogueTest, ToolsList) {
 }
 
 TEST_F(CatalogueTest, Capabilities) {
-  EXPECT_EQ(json::Marshal(*server_->capabilities()).value(),
+  EXPECT_EQ(tavrin::json::Marshal(*server_->capabilities()).value(),
             R"({"logging":{},"tools":{"listChanged":true}})");
 }
 
 TEST(AlertsOutputSchema, SingleArrayType) {
-  jsonschema::SchemaPtr schema = alertsOutputSchema();
+  tavrin::jsonschema::SchemaPtr schema = alertsOutputSchema();
   ASSERT_TRUE(schema);
   EXPECT_EQ(schema->Type, "array");
   EXPECT_TRUE(schema->Types.empty());
-  EXPECT_EQ(json::Marshal(*schema).value(), kAlertsOutputSchema);
+  EXPECT_EQ(tavrin::json::Marshal(*schema).value(), kAlertsOutputSchema);
 }
 
 // What the typed wrappers make of the handlers' results, as written.
@@ -154,7 +154,7 @@ TEST_F(CatalogueTest, ToolResults) {
             R"(Severity: Unknown\nDescription: Ozone \u003e 70 ppb\n)"
             R"(Instructions: No specific instructions provided\n"},)"
             R"({"type":"text","text":)" +
-                json::Marshal(alert_json).value() + R"(}],"structuredContent":)" + alert_json + "}");
+                tavrin::json::Marshal(alert_json).value() + R"(}],"structuredContent":)" + alert_json + "}");
 }
 
 TEST_F(CatalogueTest, ToolErrors) {

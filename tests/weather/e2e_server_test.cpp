@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/task.h"
-#include "json/json.h"
-#include "tavrin/server.h"
-#include "tavrin/transport.h"
+#include <tavrin/base/context.h>
+#include <tavrin/base/task.h>
+#include <tavrin/json/json.h>
+#include <tavrin/server.h>
+#include <tavrin/transport.h>
 
 extern char** environ;
 
@@ -184,10 +184,10 @@ TEST(Executable, InitializeAnswer) {
   serverProcess p;
   p.SendLine(kInitialize);
   std::string answer = p.RecvLine();
-  auto v = json::Parse(answer);
+  auto v = tavrin::json::Parse(answer);
   ASSERT_TRUE(v) << answer;
   const auto& result = v->as_object().at("result").as_object();
-  EXPECT_EQ(json::Marshal(result.at("serverInfo")).value(), R"({"name":"weather","version":"1.0.0"})");
+  EXPECT_EQ(tavrin::json::Marshal(result.at("serverInfo")).value(), R"({"name":"weather","version":"1.0.0"})");
   EXPECT_EQ(result.at("protocolVersion"), "2025-06-18");
   EXPECT_FALSE(result.contains("instructions"));
   p.SendLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
@@ -255,7 +255,7 @@ TEST(Executable, CompatibilitySwitches) {
     (void)p.RecvLine();
     p.SendLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     p.SendLine(r.request);
-    auto v = json::Parse(p.RecvLine());
+    auto v = tavrin::json::Parse(p.RecvLine());
     ASSERT_TRUE(v);
     const auto& e = v->as_object().at("error").as_object();
     EXPECT_EQ(e.at("code").to_number<double>(), static_cast<double>(r.code));
@@ -272,9 +272,9 @@ TEST(Executable, PipelinedPingsAreAllAnswered) {
   (void)p.RecvLine();
   p.SendLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   // A writer task keeps the pipe full while this thread reads.
-  base::WaitGroup writer;
+  tavrin::base::WaitGroup writer;
   writer.Add(1);
-  base::Go([&] {
+  tavrin::base::Go([&] {
     std::string chunk;
     for (int i = 0; i < kPings; ++i) {
       chunk += R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 10) + R"(,"method":"ping"})" + "\n";
@@ -308,7 +308,7 @@ TEST(Executable, PipelinedPingsAreAllAnswered) {
 class pipeTransport final : public tavrin::Transport {
  public:
   pipeTransport(int readFd, int writeFd) : r_(readFd), w_(writeFd) {}
-  base::Result<std::shared_ptr<tavrin::Connection>> Connect(const base::Context&) override {
+  tavrin::base::Result<std::shared_ptr<tavrin::Connection>> Connect(const tavrin::base::Context&) override {
     auto stream = std::make_unique<tavrin::rwc>(
         std::make_unique<tavrin::FdReader>(r_, "pipe", tavrin::FdReader::OnClose::kClose),
         std::make_unique<tavrin::nopCloserWriter>(std::make_unique<tavrin::FdWriter>(w_, "pipe")));
@@ -332,23 +332,23 @@ TEST(InProcess, CallInFlightAtEndOfInput) {
   auto slow = std::make_shared<tavrin::Tool>();
   slow->Name = "slow";
   slow->InputSchema = tavrin::AnyValue::Raw(R"({"type":"object"})");
-  base::Event started;
-  server.AddTool(slow, [&](const base::Context& ctx, const tavrin::ServerRequest<tavrin::CallToolParamsRaw>&)
-                           -> base::Result<std::shared_ptr<tavrin::CallToolResult>> {
+  tavrin::base::Event started;
+  server.AddTool(slow, [&](const tavrin::base::Context& ctx, const tavrin::ServerRequest<tavrin::CallToolParamsRaw>&)
+                           -> tavrin::base::Result<std::shared_ptr<tavrin::CallToolResult>> {
     started.Raise();
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    base::Wait(ctx, cv, lock, [] { return false; });
-    return base::Unexpected(ctx.Err());
+    tavrin::base::Wait(ctx, cv, lock, [] { return false; });
+    return tavrin::base::Unexpected(ctx.Err());
   });
 
   pipeTransport transport(toServer[0], fromServer[1]);
-  base::Error runErr;
-  base::WaitGroup running;
+  tavrin::base::Error runErr;
+  tavrin::base::WaitGroup running;
   running.Add(1);
-  base::Go([&] {
-    runErr = server.Run(base::Context::Background(), transport);
+  tavrin::base::Go([&] {
+    runErr = server.Run(tavrin::base::Context::Background(), transport);
     running.Done();
   });
 

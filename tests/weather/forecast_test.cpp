@@ -10,9 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/context.h"
-#include "base/format.h"
-#include "tavrin/content.h"
+#include <tavrin/base/context.h>
+#include <tavrin/base/format.h>
+#include <tavrin/content.h>
 #include "weather/fake_nws.h"
 #include "weather/http.h"
 #include "weather/settings.h"
@@ -46,7 +46,7 @@ std::string ForecastJSON(int n) {
   std::string periods;
   for (int i = 1; i <= n; ++i) {
     if (i > 1) periods += ",";
-    periods += base::Sprintf(
+    periods += tavrin::base::Sprintf(
         R"({"number":%d,"name":"P%d","temperature":%d,"temperatureUnit":"F","windSpeed":"%d mph",)"
         R"("windDirection":"N","detailedForecast":"Forecast %d."})",
         i, i, i, i, i);
@@ -62,7 +62,7 @@ class ForecastTest : public ::testing::Test {
   ~ForecastTest() override { SetDefaultHTTPClient(nullptr); }
 
   static tavrin::ToolResultFor<Forecast> Call(double latitude, double longitude,
-                                              const base::Context& ctx = base::Context::Background()) {
+                                              const tavrin::base::Context& ctx = tavrin::base::Context::Background()) {
     return getForecast(ctx, tavrin::ServerRequest<tavrin::CallToolParamsRaw>{},
                        ForecastInput{latitude, longitude});
   }
@@ -233,7 +233,7 @@ TEST_F(ForecastTest, KeepsTheFirstFivePeriods) {
     for (size_t i = 0; i < row.kept; ++i) {
       EXPECT_EQ(r.output.Periods[i].Name, "P" + std::to_string(i + 1));
       if (i > 0) want += "\n---\n";
-      want += base::Sprintf("\nP%d:\nTemperature: %d\xc2\xb0"
+      want += tavrin::base::Sprintf("\nP%d:\nTemperature: %d\xc2\xb0"
                             "F\nWind: %d mph N\nForecast: Forecast %d.\n",
                             i + 1, i + 1, i + 1, i + 1);
     }
@@ -361,7 +361,7 @@ TEST_P(ForecastCancelTest, EndsTheRequestInFlight) {
   fake_.Route("/points/1.000000,2.000000",
               points_hang ? Answer::Hang() : Answer::OK(PointsJSON("https://api.weather.gov/f")));
   fake_.Route("/f", Answer::Hang());
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = tavrin::base::WithCancel(tavrin::base::Context::Background());
   std::optional<tavrin::ToolResultFor<Forecast>> got;
   std::thread call([&, ctx = ctx] { got = Call(1, 2, ctx); });
   ASSERT_TRUE(fake_.WaitForHanging(1));
@@ -379,7 +379,7 @@ TEST_P(ForecastCancelTest, EndsTheRequestInFlight) {
                                  "https://api.weather.gov/f: "));
   }
   EXPECT_THAT(text, EndsWith("context canceled"));
-  EXPECT_TRUE(base::Is(got->err, base::ErrCanceled));
+  EXPECT_TRUE(tavrin::base::Is(got->err, tavrin::base::ErrCanceled));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, ForecastCancelTest, ::testing::Bool(),
@@ -389,9 +389,9 @@ INSTANTIATE_TEST_SUITE_P(Stages, ForecastCancelTest, ::testing::Bool(),
 TEST_F(ForecastTest, ConcurrentCalls) {
   constexpr int kCalls = 8;
   for (int i = 1; i <= kCalls; ++i) {
-    fake_.Route(base::Sprintf("/points/%d.000000,0.000000", i),
-                Answer::OK(PointsJSON(base::Sprintf("https://api.weather.gov/f%d", i))));
-    fake_.Route(base::Sprintf("/f%d", i), Answer::OK(ForecastJSON(i)));
+    fake_.Route(tavrin::base::Sprintf("/points/%d.000000,0.000000", i),
+                Answer::OK(PointsJSON(tavrin::base::Sprintf("https://api.weather.gov/f%d", i))));
+    fake_.Route(tavrin::base::Sprintf("/f%d", i), Answer::OK(ForecastJSON(i)));
   }
   std::optional<tavrin::ToolResultFor<Forecast>> got[kCalls];
   std::vector<std::thread> calls;

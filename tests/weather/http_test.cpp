@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/context.h"
+#include <tavrin/base/context.h>
 #include "weather/fake_nws.h"
 
 namespace weather {
@@ -65,10 +65,10 @@ ScopedEnv CleanEnv() {
                     {"SSL_CERT_DIR", std::nullopt}});
 }
 
-base::Result<HTTPResponse> Get(HTTPClient& client, const std::string& url,
-                               const base::Context& ctx = base::Context::Background()) {
+tavrin::base::Result<HTTPResponse> Get(HTTPClient& client, const std::string& url,
+                               const tavrin::base::Context& ctx = tavrin::base::Context::Background()) {
   auto req = NewRequest(url);
-  if (!req) return base::Unexpected(req.error());
+  if (!req) return tavrin::base::Unexpected(req.error());
   req->SetHeader("User-Agent", "weather-app/1.0");
   return client.Do(ctx, *req);
 }
@@ -201,7 +201,7 @@ TEST_F(HTTPClientTest, GetReturnsStatusBodyAndSendsHeaders) {
   ASSERT_TRUE(req);
   req->SetHeader("User-Agent", "weather-app/1.0");
   req->SetHeader("Accept", "application/geo+json");
-  auto resp = client.Do(base::Context::Background(), *req);
+  auto resp = client.Do(tavrin::base::Context::Background(), *req);
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->status, 201);
   EXPECT_EQ(resp->body, "hi\nthere");
@@ -370,15 +370,15 @@ TEST_F(HTTPClientTest, CancelWhileWaitingForStatusLine) {
   fake_.Route("/hang", Answer::Hang());
   fake_.Route("/ok", Answer::OK("ok"));
   HTTPClient client(fake_.ClientOptions());
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::optional<base::Result<HTTPResponse>> got;
+  auto [ctx, cancel] = tavrin::base::WithCancel(tavrin::base::Context::Background());
+  std::optional<tavrin::base::Result<HTTPResponse>> got;
   std::thread caller([&, ctx = ctx] { got = Get(client, fake_.URL() + "/hang", ctx); });
   ASSERT_TRUE(fake_.WaitForRequests(1));
   cancel();
   caller.join();
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(*got);
-  EXPECT_TRUE(base::Is(got->error(), base::ErrCanceled));
+  EXPECT_TRUE(tavrin::base::Is(got->error(), tavrin::base::ErrCanceled));
   EXPECT_EQ(got->error().Text(), "Get \"" + fake_.URL() + "/hang\": context canceled");
 
   // The client stays usable.
@@ -390,19 +390,19 @@ TEST_F(HTTPClientTest, DeadlineEndsSlowAnswer) {
   fake_.Route("/slow", Answer::OK("late").WithDelay(std::chrono::seconds(30)));
   HTTPClient client(fake_.ClientOptions());
   auto [ctx, cancel] =
-      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+      tavrin::base::WithTimeout(tavrin::base::Context::Background(), std::chrono::milliseconds(50));
   auto got = Get(client, fake_.URL() + "/slow", ctx);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::Is(got.error(), base::ErrDeadlineExceeded));
+  EXPECT_TRUE(tavrin::base::Is(got.error(), tavrin::base::ErrDeadlineExceeded));
 }
 
 TEST_F(HTTPClientTest, AlreadyCancelledContextSendsNothing) {
   HTTPClient client(fake_.ClientOptions());
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [ctx, cancel] = tavrin::base::WithCancel(tavrin::base::Context::Background());
   cancel();
   auto got = Get(client, fake_.URL() + "/x", ctx);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
+  EXPECT_TRUE(tavrin::base::Is(got.error(), tavrin::base::ErrCanceled));
   EXPECT_EQ(fake_.Connections(), 0);
 }
 
@@ -421,8 +421,8 @@ TEST(HTTPClient, CancelDuringHandshake) {
   std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
 
   HTTPClient client(HTTPClientOptions{});
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::optional<base::Result<HTTPResponse>> got;
+  auto [ctx, cancel] = tavrin::base::WithCancel(tavrin::base::Context::Background());
+  std::optional<tavrin::base::Result<HTTPResponse>> got;
   std::thread caller([&, ctx = ctx] { got = Get(client, url, ctx); });
   int conn = ::accept(fd, nullptr, nullptr);
   ASSERT_GE(conn, 0);
@@ -431,7 +431,7 @@ TEST(HTTPClient, CancelDuringHandshake) {
   ::close(conn);
   ::close(fd);
   ASSERT_TRUE(got && !*got);
-  EXPECT_TRUE(base::Is(got->error(), base::ErrCanceled));
+  EXPECT_TRUE(tavrin::base::Is(got->error(), tavrin::base::ErrCanceled));
 }
 
 TEST_F(HTTPClientTest, ReusesConnections) {

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/context.h"
+#include <tavrin/base/context.h>
 #include "weather/fake_nws.h"
 #include "weather/settings.h"
 
@@ -31,9 +31,9 @@ class NWSTest : public ::testing::Test {
  protected:
   // Serves body at path and requests it as a T.
   template <class T>
-  base::Result<T> Fetch(Answer answer, const std::string& path = "/x") {
+  tavrin::base::Result<T> Fetch(Answer answer, const std::string& path = "/x") {
     fake_.Route(path, std::move(answer));
-    return makeNWSRequest<T>(base::Context::Background(), client_, fake_.URL() + path);
+    return makeNWSRequest<T>(tavrin::base::Context::Background(), client_, fake_.URL() + path);
   }
 
   FakeNWS fake_;
@@ -250,7 +250,7 @@ TEST_F(NWSTest, RequestErrors) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url);
-    auto got = makeNWSRequest<PointsResponse>(base::Context::Background(), client_, row.url);
+    auto got = makeNWSRequest<PointsResponse>(tavrin::base::Context::Background(), client_, row.url);
     ASSERT_FALSE(got);
     EXPECT_THAT(std::string(got.error().Text()), StartsWith(row.want_prefix));
   }
@@ -259,7 +259,7 @@ TEST_F(NWSTest, RequestErrors) {
 TEST_F(NWSTest, Redirects) {
   fake_.Route("/points/1,2", Answer::Redirect(301, "/points/1.0,2.0"));
   fake_.Route("/points/1.0,2.0", Answer::OK(R"({"properties":{"forecast":"here"}})"));
-  auto got = makeNWSRequest<PointsResponse>(base::Context::Background(), client_,
+  auto got = makeNWSRequest<PointsResponse>(tavrin::base::Context::Background(), client_,
                                             fake_.URL() + "/points/1,2");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Properties.Forecast, "here");
@@ -269,7 +269,7 @@ TEST_F(NWSTest, Redirects) {
 
   fake_.Route("/evil", Answer::Redirect(302, "file:///etc/passwd"));
   std::string url = fake_.URL() + "/evil";
-  auto evil = makeNWSRequest<PointsResponse>(base::Context::Background(), client_, url);
+  auto evil = makeNWSRequest<PointsResponse>(tavrin::base::Context::Background(), client_, url);
   ASSERT_FALSE(evil);
   EXPECT_EQ(evil.error().Text(),
             "failed to make request to " + url +
@@ -279,8 +279,8 @@ TEST_F(NWSTest, Redirects) {
 TEST_F(NWSTest, CancelBeforeStatusLine) {
   fake_.Route("/points/1,2", Answer::Hang());
   std::string url = fake_.URL() + "/points/1,2";
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::optional<base::Result<PointsResponse>> got;
+  auto [ctx, cancel] = tavrin::base::WithCancel(tavrin::base::Context::Background());
+  std::optional<tavrin::base::Result<PointsResponse>> got;
   std::thread call([&, ctx = ctx] { got = makeNWSRequest<PointsResponse>(ctx, client_, url); });
   ASSERT_TRUE(fake_.WaitForRequests(1));
   cancel();
@@ -288,7 +288,7 @@ TEST_F(NWSTest, CancelBeforeStatusLine) {
   ASSERT_TRUE(got && !*got);
   EXPECT_EQ(got->error().Text(),
             "failed to make request to " + url + ": Get \"" + url + "\": context canceled");
-  EXPECT_TRUE(base::Is(got->error(), base::ErrCanceled));
+  EXPECT_TRUE(tavrin::base::Is(got->error(), tavrin::base::ErrCanceled));
 }
 
 // A body cut short counts as read: an error status shows what arrived, and
@@ -323,8 +323,8 @@ TEST_F(NWSTest, BodyCutShort) {
     // cannot tell when it has, so wait a little longer on each attempt.
     bool seen_after_head = false;
     for (int attempt = 0; attempt < 8 && !seen_after_head; ++attempt) {
-      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-      std::optional<base::Result<PointsResponse>> got;
+      auto [ctx, cancel] = tavrin::base::WithCancel(tavrin::base::Context::Background());
+      std::optional<tavrin::base::Result<PointsResponse>> got;
       std::thread call([&, ctx = ctx] {
         got = makeNWSRequest<PointsResponse>(ctx, client_, fake_.URL() + "/stall");
       });
@@ -349,7 +349,7 @@ TEST_F(NWSTest, DefaultClientUnderRealBaseURL) {
   fake_.Route("/points/39.745600,-97.089200", Answer::OK(R"({"properties":{"forecast":"f"}})"));
   SetDefaultHTTPClient(std::make_shared<HTTPClient>(fake_.ProxyClientOptions()));
   auto got = makeNWSRequest<PointsResponse>(
-      base::Context::Background(), std::string(nwsBaseURL) + "/points/39.745600,-97.089200");
+      tavrin::base::Context::Background(), std::string(nwsBaseURL) + "/points/39.745600,-97.089200");
   SetDefaultHTTPClient(nullptr);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Properties.Forecast, "f");

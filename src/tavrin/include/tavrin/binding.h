@@ -1,0 +1,133 @@
+// The glue between a transport connection, the JSON-RPC connection and a
+// session: connect binds a new session before the first message is read;
+// the canceller acts on "notifications/cancelled" the moment it is read;
+// call and cancelCall send this side's requests and tell the peer when this
+// side gives up on one; handleNotify and handleSend push outgoing messages
+// through the session's sending chain; startKeepalive pings the peer.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <tavrin/base/context.h>
+#include <tavrin/base/error.h>
+#include <tavrin/base/log.h>
+#include <tavrin/jsonrpc2/conn.h>
+#include <tavrin/jsonrpc2/jsonrpc2.h>
+#include <tavrin/jsonrpc2/messages.h>
+#include <tavrin/dispatch.h>
+#include <tavrin/meta.h>
+#include <tavrin/transport.h>
+
+namespace tavrin {
+
+class ServerSession;
+struct ServerSessionState;
+
+// ErrConnectionClosed: an outgoing call met a connection that is closing.
+extern const base::Error ErrConnectionClosed;  // "connection closed"
+
+// binder is what a server offers connect: make and register the session of
+// a new connection, and forget it once the connection has ended.
+class binder {
+ public:
+  virtual ~binder() = default;
+  // state may be null (a fresh session); onClose may be empty.
+  virtual std::shared_ptr<ServerSession> bind(std::shared_ptr<tavrin::Connection> mcpConn,
+                                              std::shared_ptr<jsonrpc2::Connection> conn,
+                                              const ServerSessionState* state, std::function<void()> onClose) = 0;
+  // Called with the connection's state lock held: must not call back into
+  // the connection.
+  virtual void disconnect(const std::shared_ptr<ServerSession>& session) = 0;
+  // plainChain reports whether the receiving chain holds only the engine's
+  // own middleware: then the requests whose handlers never wait ("ping",
+  // "initialize") cannot wait on their way either, and may be handled on
+  // the reader task. Called there, for each of them.
+  virtual bool plainChain() const { return false; }
+};
+
+// cancellationPropagator is the optional ability of a transport connection
+// to have the connection context's cancellation reach request contexts.
+class cancellationPropagator {
+ public:
+  virtual ~cancellationPropagator() = default;
+  virtual bool propagateCancellation() const = 0;
+};
+
+// canceller is the preempter of every connection: it cancels the call that
+// a "notifications/cancelled" names at once, on the reader task, before the
+// next message is read, and passes every request on.
+class canceller final : public jsonrpc2::Preempter {
+ public:
+  jsonrpc2::Outcome Preempt(const base::Context& ctx, const jsonrpc2::Request& req) override;
+
+  // Set once by the bind step; the connection owns the canceller.
+  std::weak_ptr<jsonrpc2::Connection> conn;
+  bool bound = false;
+};
+
+// connect connects t and builds the JSON-RPC connection whose bind step
+// makes the session through b. The transport's error is returned unchanged.
+base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, Transport& t, binder& b,
+                                                     const ServerSessionState* state,
+                                                     std::function<void()> onClose,
+                                                     std::shared_ptr<base::Logger> logger);
+
+// call sends method with params and waits for the reply, decoded into
+// result (when given). Errors: "%w: calling %q: %v" over ErrConnectionClosed
+// when the connection is closing; the context's error (joined with the
+// cancellation notice's send error) when ctx ended; "calling %q: %w" for an
+// error reply or a result that does not decode.
+base::Error call(const base::Context& ctx, jsonrpc2::Connection& conn, std::string_view method,
+                 const jsonrpc2::Payload& params, Result* result);
+
+// cancelCall tells the peer that this side gave up on c (with a 5-second
+// limit of its own), then answers c locally with ctx's error.
+base::Error cancelCall(const base::Context& ctx, jsonrpc2::Connection& conn,
+                       const std::shared_ptr<jsonrpc2::AsyncCall>& c);
+
+// callSubscriptionsListen sends a long-lived listen call and cancels it
+// when ctx ends; the waiting task ends with it.
+void callSubscriptionsListen(const base::Context& ctx, const std::shared_ptr<jsonrpc2::Connection>& conn,
+                             std::string_view method, const jsonrpc2::Payload& params);
+
+// handleNotify sends a notification through the session's sending chain.
+base::Error handleNotify(const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req);
+
+// handleSend sends a request through the session's sending chain and
+// returns its reply as R; a reply of another type is a programming error.
+base::Result<std::shared_ptr<Result>> handleSendAny(const base::Context& ctx, const std::string& method,
+                                                    const std::shared_ptr<Request>& req);
+template <class R>
+base::Result<std::shared_ptr<R>> handleSend(const base::Context& ctx, const std::string& method,
+                                            const std::shared_ptr<Request>& req) {
+  auto res = handleSendAny(ctx, method, req);
+  if (!res) return base::Unexpected(res.error());
+  auto typed = std::dynamic_pointer_cast<R>(*res);
+  if (*res && !typed) internalPanic("handleSend: reply of an unexpected type for " + method);
+  return typed;
+}
+
+// keepaliveSession is what keep-alive needs of a session.
+class keepaliveSession {
+ public:
+  virtual ~keepaliveSession() = default;
+  virtual base::Error keepalivePing(const base::Context& ctx) = 0;
+  virtual base::Error keepaliveClose() = 0;
+};
+
+// startKeepalive pings s every interval (each ping limited to half the
+// interval) from a task of its own; storeStop receives the function that
+// stops it. After threshold consecutive failures (below 1: 1) the session
+// is closed; a peer without "ping" (method not found) ends keep-alive
+// quietly. done, when given, is told when the task has ended.
+void startKeepalive(std::shared_ptr<keepaliveSession> s, std::chrono::nanoseconds interval, int64_t threshold,
+                    const std::function<void(std::function<void()>)>& storeStop,
+                    std::shared_ptr<base::Logger> logger, base::WaitGroup* done = nullptr);
+
+}  // namespace tavrin

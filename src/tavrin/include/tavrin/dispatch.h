@@ -1,0 +1,289 @@
+// Method tables and request dispatch.
+//
+// Every protocol method is one row of one of two static tables: the methods
+// a server receives (serverMethodInfos) and the methods a client receives,
+// which a server uses as the table of what it may send (clientMethodInfos).
+// A row says whether the method is a notification, whether its params may
+// be left out, how to decode them, how to wrap them into a request, which
+// handler serves it and how to make an empty result record for a reply.
+//
+// Dispatch of one incoming request: checkRequest finds the row, the row
+// decodes the params, the session's receiving chain (middleware around
+// defaultReceivingMethodHandler) gets the wrapped request, and the row's
+// handler answers.
+//
+// Thread safety: the tables are built once, before first use, and only
+// read afterwards. Handlers run concurrently (one task per request).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <tavrin/base/context.h>
+#include <tavrin/base/error.h>
+#include <tavrin/base/format.h>
+#include <tavrin/json/json.h>
+#include <tavrin/jsonrpc2/conn.h>
+#include <tavrin/jsonrpc2/messages.h>
+#include <tavrin/meta.h>
+#include <tavrin/protocol.h>
+
+namespace tavrin {
+
+class Server;
+class ServerSession;
+
+// MethodResult is what a handler returns: a result (null for notifications)
+// or an error.
+using MethodResult = base::Result<std::shared_ptr<Result>>;
+
+// MethodHandler serves one request: (context, method, request). Handlers,
+// middleware and the default handlers all have this form. The method string
+// is only borrowed for the call.
+using MethodHandler =
+    std::function<MethodResult(const base::Context&, const std::string&, const std::shared_ptr<Request>&)>;
+
+// A Middleware wraps a handler into another.
+using Middleware = std::function<MethodHandler(MethodHandler)>;
+
+// methodFlags bits of a row.
+using methodFlags = unsigned;
+// The method is a notification: it must come without an id and gets no reply.
+inline constexpr methodFlags notificationFlag = 1;
+// "params" may be absent or null; the handler then gets null params.
+inline constexpr methodFlags paramsOptionalFlag = 2;
+
+class Session;
+
+// methodInfo is one row of a method table.
+struct methodInfo {
+  methodFlags flags = 0;
+  // Decodes the raw "params" (empty when absent) into the row's record.
+  std::function<base::Result<std::shared_ptr<Params>>(std::string_view raw)> unmarshalParams;
+  // Wraps decoded params (null when absent) for handlers.
+  std::shared_ptr<Request> (*newRequest)(Session& session, std::shared_ptr<Params> params,
+                                         std::shared_ptr<RequestExtra> extra) = nullptr;
+  MethodHandler handleMethod;
+  // A fresh empty result record, into which a reply is decoded (sending side
+  // only). Null for notifications.
+  std::shared_ptr<Result> (*newResult)() = nullptr;
+};
+
+using methodInfoMap = std::map<std::string, methodInfo, std::less<>>;
+
+// Session is what dispatch sees of a server or client session.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // The session identifier ("" over standard streams).
+  virtual std::string ID() const = 0;
+  virtual std::shared_ptr<jsonrpc2::Connection> getConn() const = 0;
+  // The heads of the session's handler chains; a request keeps the head it
+  // read even when middleware is added meanwhile.
+  virtual std::shared_ptr<const MethodHandler> receivingMethodHandler() const = 0;
+  virtual std::shared_ptr<const MethodHandler> sendingMethodHandler() const = 0;
+  // The tables; they never change once the session exists.
+  virtual const methodInfoMap& receivingMethodInfos() const = 0;
+  virtual const methodInfoMap& sendingMethodInfos() const = 0;
+  // The server session behind this session, or null on a client.
+  virtual std::shared_ptr<ServerSession> serverSession() { return nullptr; }
+};
+
+// The two tables.
+const methodInfoMap& serverMethodInfos();
+const methodInfoMap& clientMethodInfos();
+
+// checkRequest finds req's row in table. Errors: "%w: %q unsupported" over
+// ErrNotHandled (no row); "%w: unexpected id for %q" and "%w: missing id for
+// %q" over ErrInvalidRequest; "%w: missing required \"params\"" over
+// ErrInvalidRequest (required params absent).
+base::Result<const methodInfo*> checkRequest(const jsonrpc2::Request& req, const methodInfoMap& table);
+
+// handleReceive dispatches one incoming request on session: check, decode
+// (failures read "handling '%s': %w"), wrap, then the session's receiving
+// chain.
+MethodResult handleReceive(const base::Context& ctx, Session& session, const jsonrpc2::Request& req);
+
+// The innermost handler of every receiving chain: the row's handler.
+MethodResult defaultReceivingMethodHandler(const base::Context& ctx, const std::string& method,
+                                           const std::shared_ptr<Request>& req);
+// The handler every outgoing request and notification passes through:
+// notifications ("notifications/...") are sent as they are and give a null
+// result; requests are called and their reply decoded into the row's
+// result record.
+MethodResult defaultSendingMethodHandler(const base::Context& ctx, const std::string& method,
+                                         const std::shared_ptr<Request>& req);
+
+// addMiddleware wraps slot with mw: mw[0] becomes the outermost, seeing each
+// request first and its result last.
+void addMiddleware(MethodHandler& slot, const std::vector<Middleware>& mw);
+
+// ---- rows ----
+
+// typedMethodHandler is an adapted handler that remembers its params and
+// result records (R is void for notifications).
+template <class P, class R>
+struct typedMethodHandler {
+  MethodHandler fn;
+};
+
+// orZero gives typed params as Params, null staying null.
+template <class P>
+std::shared_ptr<Params> orZero(std::shared_ptr<P> p) {
+  if (!p) return nullptr;
+  return std::shared_ptr<Params>(std::move(p));
+}
+
+namespace detail {
+[[noreturn]] void badRequestType(std::string_view method, std::string_view want);
+base::Error unmarshalParamsError(std::string_view raw, std::string_view type_name, const base::Error& err);
+base::Error missingParamsError();
+MethodResult toMethodResult(base::Error err);
+}  // namespace detail
+
+// unmarshalParamsFor is the params decoder of every row but "initialize":
+// absent params stay null; JSON null leaves the record null; decoding
+// failures read "%w: unmarshaling %q into a %T: %w" over ErrInvalidParams
+// (without it under the switch "nowrapinvalidparams"); null where params
+// are required fails with "%w: missing required \"params\"" over
+// ErrInvalidRequest.
+template <class P>
+base::Result<std::shared_ptr<Params>> unmarshalParamsFor(std::string_view raw, methodFlags flags) {
+  std::shared_ptr<P> p;
+  if (!raw.empty()) {
+    if (base::Error err = json::Unmarshal(raw, p)) {
+      return base::Unexpected(detail::unmarshalParamsError(raw, recordTypeName<P>(), err));
+    }
+  }
+  if ((flags & paramsOptionalFlag) != 0 || p) return orZero(std::move(p));
+  return base::Unexpected(detail::missingParamsError());
+}
+
+// newServerRequestFor wraps params into a ServerRequest<P>.
+template <class P>
+std::shared_ptr<Request> newServerRequestFor(Session& session, std::shared_ptr<Params> params,
+                                             std::shared_ptr<RequestExtra> extra) {
+  std::shared_ptr<P> typed;
+  if (params) {
+    typed = std::dynamic_pointer_cast<P>(params);
+    if (!typed) detail::badRequestType("newRequest", recordTypeName<P>());
+  }
+  return std::make_shared<ServerRequest<P>>(session.serverSession(), std::move(typed), std::move(extra));
+}
+
+template <class R>
+std::shared_ptr<Result> newResultFor() {
+  return std::make_shared<R>();
+}
+
+// newMethodInfo is the generic row constructor.
+template <class P, class R>
+methodInfo newMethodInfo(MethodHandler h, methodFlags flags,
+                         std::shared_ptr<Request> (*newRequest)(Session&, std::shared_ptr<Params>,
+                                                                std::shared_ptr<RequestExtra>)) {
+  methodInfo info;
+  info.flags = flags;
+  info.unmarshalParams = [flags](std::string_view raw) { return unmarshalParamsFor<P>(raw, flags); };
+  info.newRequest = newRequest;
+  info.handleMethod = std::move(h);
+  if constexpr (!std::is_void_v<R>) info.newResult = &newResultFor<R>;
+  return info;
+}
+
+// newServerMethodInfo: a server row; requests are ServerRequest<P> with the
+// transport's extras.
+template <class P, class R>
+methodInfo newServerMethodInfo(typedMethodHandler<P, R> h, methodFlags flags) {
+  return newMethodInfo<P, R>(std::move(h.fn), flags, &newServerRequestFor<P>);
+}
+
+// newClientMethodInfo: a client row. This system has no client engine, so
+// client rows carry no request wrapper and no handler; on a server they
+// only say what may be sent and into which record the reply is decoded.
+template <class P, class R>
+methodInfo newClientMethodInfo(methodFlags flags) {
+  return newMethodInfo<P, R>(nullptr, flags, nullptr);
+}
+
+// ---- adapters ----
+
+namespace detail {
+template <class P>
+const ServerRequest<P>& asServerRequest(const std::string& method, const std::shared_ptr<Request>& req) {
+  auto* typed = dynamic_cast<const ServerRequest<P>*>(req.get());
+  if (typed == nullptr) badRequestType(method, recordTypeName<P>());
+  return *typed;
+}
+Server& serverOf(const std::string& method, const ServerSession* session);
+}  // namespace detail
+
+// serverMethod adapts a Server member taking the whole request.
+template <class P, class R>
+typedMethodHandler<P, R> serverMethod(base::Result<std::shared_ptr<R>> (Server::*f)(const base::Context&,
+                                                                                   const ServerRequest<P>&)) {
+  return {[f](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
+    const ServerRequest<P>& r = detail::asServerRequest<P>(method, req);
+    auto res = (detail::serverOf(method, r.Session.get()).*f)(ctx, r);
+    if (!res) return base::Unexpected(res.error());
+    return std::shared_ptr<Result>(std::move(*res));
+  }};
+}
+// The same for a notification handler, which returns only an error.
+template <class P>
+typedMethodHandler<P, void> serverMethod(base::Error (Server::*f)(const base::Context&, const ServerRequest<P>&)) {
+  return {[f](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
+    const ServerRequest<P>& r = detail::asServerRequest<P>(method, req);
+    return detail::toMethodResult((detail::serverOf(method, r.Session.get()).*f)(ctx, r));
+  }};
+}
+
+namespace detail {
+ServerSession& sessionOf(const std::string& method, ServerSession* session);
+}  // namespace detail
+
+// serverSessionMethod adapts a ServerSession member taking only the params
+// (null when the request had none).
+template <class P, class R>
+typedMethodHandler<P, R> serverSessionMethod(
+    base::Result<std::shared_ptr<R>> (ServerSession::*f)(const base::Context&, const std::shared_ptr<P>&)) {
+  return {[f](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
+    const ServerRequest<P>& r = detail::asServerRequest<P>(method, req);
+    auto res = (detail::sessionOf(method, r.Session.get()).*f)(ctx, r.Params);
+    if (!res) return base::Unexpected(res.error());
+    return std::shared_ptr<Result>(std::move(*res));
+  }};
+}
+template <class P>
+typedMethodHandler<P, void> serverSessionMethod(base::Error (ServerSession::*f)(const base::Context&,
+                                                                                 const std::shared_ptr<P>&)) {
+  return {[f](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
+    const ServerRequest<P>& r = detail::asServerRequest<P>(method, req);
+    return detail::toMethodResult((detail::sessionOf(method, r.Session.get()).*f)(ctx, r.Params));
+  }};
+}
+
+// ---- payloads ----
+
+// resultPayload carries a handler's result to the connection, which encodes
+// it when it writes the response: with the record's own JSON form, HTML-safe
+// only for records that have an encoder of their own.
+struct resultPayload {
+  std::shared_ptr<const Result> result;
+};
+void EncodeJSON(json::Writer& w, const resultPayload& p);
+
+// paramsPayload carries outgoing params for the duration of one send.
+struct paramsPayload {
+  const Params* params = nullptr;
+};
+void EncodeJSON(json::Writer& w, const paramsPayload& p);
+
+// toPayload: the absent Payload for a null result.
+jsonrpc2::Payload toPayload(std::shared_ptr<const Result> result);
+
+}  // namespace tavrin
