@@ -1,0 +1,80 @@
+#include <tavrin/base/coro.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <tavrin/base/task.h>
+
+namespace tavrin::base {
+
+struct WorkPool::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;  // guarded by mu
+  bool stopping = false;                    // guarded by mu
+  std::vector<std::thread> threads;
+
+  void Run() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;  // stopping, and nothing is left to run
+        fn = std::move(queue.front());
+        queue.pop_front();
+      }
+      fn();
+    }
+  }
+};
+
+WorkPool::WorkPool(size_t threads) : state_(std::make_unique<State>()) {
+  threads = std::max<size_t>(threads, 1);
+  state_->threads.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) state_->threads.emplace_back([s = state_.get()] { s->Run(); });
+}
+
+WorkPool::~WorkPool() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+  for (auto& t : state_->threads) t.join();
+}
+
+void WorkPool::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->queue.push_back(std::move(fn));
+  }
+  state_->cv.notify_one();
+}
+
+size_t WorkPool::size() const { return state_->threads.size(); }
+
+Executor& CoroutinePool() {
+  // Leaked on purpose, like Go's pool: its threads may still be parked in it
+  // when the process exits.
+  static WorkPool* pool = new WorkPool(std::max(2u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+namespace {
+class GoExecutor final : public Executor {
+ public:
+  void Post(std::function<void()> fn) override { Go(std::move(fn)); }
+};
+}  // namespace
+
+Executor& BlockingPool() {
+  static GoExecutor executor;
+  return executor;
+}
+
+}  // namespace tavrin::base
