@@ -211,8 +211,8 @@ class Decoder {
   bool Mismatch(Kind got, TypeNameFn type_name);
   // NumberMismatch records the error for a number already read.
   void NumberMismatch(std::string_view literal, TypeNameFn type_name);
-  // UnknownName records the error for a string (already read) that names
-  // no value of an enumeration whose names are names.
+  // UnknownName records the error for a string, already read, that names no
+  // value of an enumeration; names[0..count) are the names it has.
   void UnknownName(std::string_view got, TypeNameFn type_name, const std::string_view* names, size_t count);
   // Fail records an error returned by a custom decoder.
   void Fail(base::Error err);
