@@ -610,6 +610,16 @@ void Decoder::NumberMismatch(std::string_view literal, TypeNameFn type_name) {
   }
 }
 
+void Decoder::UnknownName(std::string_view got, TypeNameFn type_name, const std::string_view* names, size_t count) {
+  if (!first_.IsNil()) return;
+  std::string text = base::Sprintf("cannot unmarshal string %q into ", got) + Target(type_name) + ": not one of ";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) text += ", ";
+    text += base::Sprintf("%q", names[i]);
+  }
+  first_ = base::New(std::move(text));
+}
+
 void Decoder::Fail(base::Error err) {
   if (first_.IsNil()) first_ = std::move(err);
 }

@@ -41,10 +41,60 @@ base::Error MergeKnownEmbedded(Schema& into, const Schema& known, const std::typ
   return {};
 }
 
+namespace {
+
+// AdmitNull adds null to the allowed values of a schema that admits null
+// by its type, so that "enum" does not reject what "type" lets through.
+void AdmitNull(Schema& s) {
+  if (!s.Enum || std::find(s.Types.begin(), s.Types.end(), "null") == s.Types.end()) return;
+  for (const json::Value& v : *s.Enum) {
+    if (v.is_null()) return;
+  }
+  s.Enum->emplace_back(nullptr);
+}
+
+}  // namespace
+
 void MakeNullable(Schema& s) {
   if (s.Type.empty()) return;
   s.Types = {"null", s.Type};
   s.Type.clear();
+  AdmitNull(s);
+}
+
+SchemaPtr EnumSchema(std::span<const std::string_view> names) {
+  auto s = std::make_shared<Schema>();
+  s->Type = "string";
+  s->Enum.emplace();
+  s->Enum->reserve(names.size());
+  for (std::string_view name : names) s->Enum->emplace_back(boost::json::string_view(name.data(), name.size()));
+  return s;
+}
+
+base::Error NonNullNeedsList(std::string_view key, const std::type_info& t) {
+  return base::Errorf("field %q: nonnull applies to a list member (std::vector or json::Array), not to %s", key,
+                      TypeName(t));
+}
+
+base::Error ApplyFieldValues(Schema& s, std::string_view key, std::span<const json::Literal> allowed,
+                             const std::optional<json::Literal>& default_value) {
+  if (!allowed.empty()) {
+    std::vector<json::Value> values;
+    values.reserve(allowed.size());
+    for (const json::Literal& l : allowed) {
+      auto v = l.ToValue();
+      if (!v) return base::Errorf("field %q: enum: %w", key, v.error());
+      values.push_back(std::move(*v));
+    }
+    s.Enum = std::move(values);
+    AdmitNull(s);
+  }
+  if (default_value) {
+    auto v = default_value->ToValue();
+    if (!v) return base::Errorf("field %q: default: %w", key, v.error());
+    s.Default = std::move(*v);
+  }
+  return {};
 }
 
 void AddProperty(Schema& s, std::string_view key, SchemaPtr prop, bool required) {

@@ -13,14 +13,11 @@
 namespace weather {
 
 tavrin::jsonschema::SchemaPtr alertsOutputSchema() {
+  // A list on its own is never null, so it is inferred as "array".
   auto schema = tavrin::jsonschema::Infer<std::vector<Alert>>();
   if (!schema) {
     tavrin::base::FatalLine(tavrin::base::Sprintf("inferring get_alerts output schema: %v", schema.error()));
   }
-  // Inference describes a list as "null" or "array"; a schema holds a single
-  // type or a type list, never both.
-  (*schema)->Type = "array";
-  (*schema)->Types.clear();
   return *schema;
 }
 

@@ -537,6 +537,163 @@ TEST(SchemaSupportTest, FieldsCarryKeyDescriptionOptionsAndType) {
   EXPECT_EQ(seen[2].type, "Inner");
 }
 
+// ---- enumerations and what descriptions carry ----
+
+enum class Unit : uint8_t { Celsius, Fahrenheit, Kelvin };
+constexpr auto JSONEnum(tavrin::json::Tag<Unit>) {
+  // Kelvin has no name: it can be neither written nor read.
+  return tavrin::json::EnumNames(std::pair{Unit::Celsius, "celsius"}, std::pair{Unit::Fahrenheit, "fahrenheit"});
+}
+
+struct Reading {
+  Unit U = Unit::Celsius;
+  std::optional<Unit> Maybe;
+  std::vector<Unit> List;
+  std::map<std::string, Unit> ByPlace;
+  Unit Quiet = Unit::Celsius;
+  bool operator==(const Reading&) const = default;
+};
+constexpr auto JSONFields(tavrin::json::Tag<Reading>) {
+  namespace j = tavrin::json;
+  return j::Fields(j::Field("u", &Reading::U), j::Field("maybe", &Reading::Maybe), j::Field("list", &Reading::List),
+                   j::Field("byPlace", &Reading::ByPlace), j::Field("quiet", &Reading::Quiet, j::omitempty));
+}
+
+TEST(EnumTest, WrittenAndReadThroughItsTable) {
+  struct Row {
+    const char* name;
+    Reading value;
+    const char* json;
+  };
+  const Row rows[] = {
+      {"zero values", Reading{}, R"({"u":"celsius","maybe":null,"list":[],"byPlace":{}})"},
+      {"every kind of member",
+       Reading{Unit::Fahrenheit, Unit::Celsius, {Unit::Fahrenheit, Unit::Celsius},
+               {{"b", Unit::Celsius}, {"a", Unit::Fahrenheit}}, Unit::Fahrenheit},
+       R"({"u":"fahrenheit","maybe":"celsius","list":["fahrenheit","celsius"],)"
+       R"("byPlace":{"a":"fahrenheit","b":"celsius"},"quiet":"fahrenheit"})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(*tavrin::json::Marshal(row.value), row.json);
+    Reading back;
+    back.U = Unit::Fahrenheit;  // overwritten
+    ASSERT_TRUE(tavrin::json::Unmarshal(row.json, back).IsNil());
+    EXPECT_EQ(back, row.value);
+  }
+  Unit top = Unit::Celsius;
+  ASSERT_TRUE(tavrin::json::Unmarshal(R"( "fahrenheit" )", top).IsNil());
+  EXPECT_EQ(top, Unit::Fahrenheit);
+  ASSERT_TRUE(tavrin::json::Unmarshal("null", top).IsNil());  // null sets nothing
+  EXPECT_EQ(top, Unit::Fahrenheit);
+}
+
+TEST(EnumTest, ReadingOtherThanANameIsATypeError) {
+  struct Row {
+    const char* in;
+    const char* want;
+  };
+  const Row rows[] = {
+      {R"({"u":"kelvin"})", R"(cannot unmarshal string "kelvin" into field u of type Unit: not one of "celsius", "fahrenheit")"},
+      {R"({"maybe":"Celsius"})",
+       R"(cannot unmarshal string "Celsius" into field maybe of type Unit: not one of "celsius", "fahrenheit")"},
+      {R"({"list":["celsius","f\"x"]})",
+       R"(cannot unmarshal string "f\"x" into field list of type Unit: not one of "celsius", "fahrenheit")"},
+      {R"({"byPlace":{"a":""}})",
+       R"(cannot unmarshal string "" into field byPlace of type Unit: not one of "celsius", "fahrenheit")"},
+      {R"({"u":0})", "cannot unmarshal number into field u of type Unit"},
+      {R"({"u":["celsius"]})", "cannot unmarshal array into field u of type Unit"},
+      {R"("kelvin")", R"(cannot unmarshal string "kelvin" into a value of type Unit: not one of "celsius", "fahrenheit")"},
+      // The first error is kept; a later syntax error still wins.
+      {R"({"u":"x","maybe":"y"})", R"(cannot unmarshal string "x" into field u of type Unit: not one of "celsius", "fahrenheit")"},
+      {R"({"u":"x","maybe":})", "invalid character '}' looking for beginning of value"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    Reading r;
+    // The standard rule folds the case of member names, never of values.
+    tavrin::base::Error err = std::string_view(row.in).front() == '{' ? tavrin::json::UnmarshalStandard(row.in, r)
+                                                                      : tavrin::json::Unmarshal(row.in, r.U);
+    EXPECT_EQ(err.Text(), row.want);
+  }
+  // Decoding goes on after the bad name.
+  Reading r;
+  EXPECT_FALSE(tavrin::json::Unmarshal(R"({"u":"kelvin","maybe":"fahrenheit"})", r).IsNil());
+  EXPECT_EQ(r.Maybe, Unit::Fahrenheit);
+}
+
+TEST(EnumTest, AValueWithoutANameFailsTheEncoding) {
+  Reading r;
+  r.List = {Unit::Celsius, Unit::Kelvin};
+  auto got = tavrin::json::Marshal(r);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "unsupported value: Unit(2) has no name");
+}
+
+TEST(LiteralTest, EveryKindBecomesItsJSONValue) {
+  using tavrin::json::Literal;
+  struct Row {
+    const char* name;
+    Literal literal;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"null", nullptr, "null"},
+      {"bool", false, "false"},
+      {"negative", int8_t{-3}, "-3"},
+      {"largest unsigned", UINT64_MAX, "18446744073709551615"},
+      {"double", 2.5, "2.5"},
+      {"float", 0.25f, "0.25"},
+      {"string", "a\"b", R"("a\"b")"},
+      {"string view", std::string_view("sv"), R"("sv")"},
+      {"enumeration value", Unit::Fahrenheit, R"("fahrenheit")"},
+      {"JSON text", Literal::JSON(R"( [1, {"k" : null}] )"), R"([1,{"k":null}])"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto v = row.literal.ToValue();
+    ASSERT_TRUE(v.has_value()) << v.error().Text();
+    tavrin::json::Writer w;
+    tavrin::json::WriteValue(w, *v);
+    EXPECT_EQ(w.str(), row.want);
+  }
+  EXPECT_EQ(Literal::JSON("[1] 2").ToValue().error().Text(),
+            R"(JSON literal "[1] 2": invalid character '2' after top-level value)");
+  EXPECT_EQ(Literal::JSON("").ToValue().error().Text(), R"(JSON literal "": unexpected end of JSON input)");
+}
+
+struct Tuned {
+  int64_t Precision = 0;
+  std::vector<int64_t> Steps;
+  Unit To = Unit::Celsius;
+};
+constexpr auto JSONFields(tavrin::json::Tag<Tuned>) {
+  namespace j = tavrin::json;
+  return j::Fields(j::Field("precision", &Tuned::Precision).Enum(0, 1, 2).Default(1).Description("Digits"),
+                   j::Field("steps", &Tuned::Steps, j::nonnull),
+                   j::Field("to", &Tuned::To).Default(Unit::Fahrenheit));
+}
+
+// The description is a constant, and its schema parts leave the mapping
+// alone.
+constexpr auto kTuned = JSONFields(tavrin::json::Tag<Tuned>{});
+static_assert(std::get<0>(kTuned.items).enum_values.size() == 3);
+static_assert(std::get<0>(kTuned.items).default_value->kind() == tavrin::json::Literal::Kind::kInt);
+static_assert(std::get<0>(kTuned.items).description == "Digits");
+static_assert(std::get<1>(kTuned.items).nonnull() && !std::get<1>(kTuned.items).omitempty());
+static_assert(std::get<2>(kTuned.items).default_value->kind() == tavrin::json::Literal::Kind::kString);
+static_assert(tavrin::json::IsNamedEnum<Unit> && !tavrin::json::IsNamedEnum<tavrin::json::Literal::Kind>);
+
+TEST(SchemaSupportTest, EnumDefaultAndNonNullAreForTheSchemaOnly) {
+  EXPECT_EQ(*tavrin::json::Marshal(Tuned{}), R"({"precision":0,"steps":[],"to":"celsius"})");
+  Tuned t;
+  t.Steps = {1};
+  ASSERT_TRUE(tavrin::json::Unmarshal(R"({"precision":7,"steps":null})", t).IsNil());
+  EXPECT_EQ(t.Precision, 7);
+  EXPECT_TRUE(t.Steps.empty());
+  EXPECT_EQ(t.To, Unit::Celsius);
+}
+
 // ---- custom hooks ----
 
 // Block has an encoder of its own, and a decoder that sees the raw text.

@@ -118,13 +118,9 @@ TEST(Infer, ToolCatalogueSchemas) {
             R"j("state":{"type":"string","description":"Two-letter US state code (e.g. CA, NY)"}},)j"
             R"("required":["state"],"additionalProperties":false})");
 
-  // The alerts output: a list of Alert, narrowed to the single type "array".
-  auto alerts = Infer<std::vector<Alert>>();
-  ASSERT_TRUE(alerts.has_value());
-  EXPECT_EQ((*alerts)->Types, (std::vector<std::string>{"null", "array"}));
-  (*alerts)->Type = "array";
-  (*alerts)->Types.clear();
-  EXPECT_EQ(*ToJSON(**alerts),
+  // The alerts output: a list on its own is never null, so its single type
+  // is "array" (the list-valued "periods" above keeps the two types).
+  EXPECT_EQ(InferJSON<std::vector<Alert>>(),
             R"({"type":"array","items":{"type":"object","properties":{)"
             R"("event":{"type":"string","description":"The kind of weather event"},)"
             R"("area":{"type":"string","description":"The area the alert covers"},)"
@@ -159,6 +155,12 @@ struct Inner {
 };
 constexpr auto JSONFields(json::Tag<Inner>) { return json::Fields(json::Field("on", &Inner::On)); }
 
+enum class Unit { Celsius, Fahrenheit, Kelvin };
+constexpr auto JSONEnum(json::Tag<Unit>) {
+  return json::EnumNames(std::pair{Unit::Celsius, "celsius"}, std::pair{Unit::Fahrenheit, "fahrenheit"},
+                         std::pair{Unit::Kelvin, "kelvin"});
+}
+
 template <class T>
 void ExpectType(const char* want) {
   SCOPED_TRACE(detail::TypeName(typeid(T)));
@@ -183,7 +185,10 @@ TEST(Infer, TypeTable) {
   ExpectType<json::Value>("true");
   ExpectType<json::RawMessage>("true");
   ExpectType<json::Object>(R"({"type":"object","additionalProperties":true})");
-  ExpectType<std::vector<std::string>>(R"({"type":["null","array"],"items":{"type":"string"}})");
+  ExpectType<std::vector<std::string>>(R"({"type":"array","items":{"type":"string"}})");
+  ExpectType<std::vector<std::vector<int64_t>>>(
+      R"({"type":"array","items":{"type":"array","items":{"type":"integer"}}})");
+  ExpectType<json::Array>(R"({"type":"array","items":true})");
   ExpectType<std::array<double, 3>>(
       R"({"type":"array","items":{"type":"number"},"minItems":3,"maxItems":3})");
   ExpectType<std::map<std::string, int64_t>>(
@@ -197,6 +202,159 @@ TEST(Infer, TypeTable) {
   ExpectType<std::optional<json::Value>>("true");
   ExpectType<std::optional<std::map<std::string, bool>>>(
       R"({"type":["null","object"],"additionalProperties":{"type":"boolean"}})");
+  // A named enumeration is a string from its table; where null is allowed,
+  // "enum" lets it through as well.
+  ExpectType<Unit>(R"({"type":"string","enum":["celsius","fahrenheit","kelvin"]})");
+  ExpectType<std::optional<Unit>>(R"({"type":["null","string"],"enum":["celsius","fahrenheit","kelvin",null]})");
+  ExpectType<std::vector<Unit>>(R"({"type":"array","items":{"type":"string","enum":["celsius","fahrenheit","kelvin"]}})");
+  ExpectType<std::map<std::string, Unit>>(
+      R"({"type":"object","additionalProperties":{"type":"string","enum":["celsius","fahrenheit","kelvin"]}})");
+}
+
+// ---- what a field description adds ----
+
+// Lists held by fields: nullable unless declared nonnull; the optional list
+// is the one that may be null, whatever the options.
+struct Lists {
+  std::vector<std::string> Plain;
+  std::vector<std::string> NonNull;
+  std::optional<std::vector<std::string>> Maybe;
+  json::Array Any;
+  json::Array AnyNonNull;
+  std::vector<Unit> Units;
+};
+constexpr auto JSONFields(json::Tag<Lists>) {
+  return json::Fields(json::Field("plain", &Lists::Plain), json::Field("nonNull", &Lists::NonNull, json::nonnull),
+                      json::Field("maybe", &Lists::Maybe, json::omitempty),
+                      json::Field("any", &Lists::Any, json::omitempty),
+                      json::Field("anyNonNull", &Lists::AnyNonNull, json::nonnull | json::omitempty),
+                      json::Field("units", &Lists::Units, json::nonnull).Description("Units to show"));
+}
+
+// Allowed values and defaults of every JSON kind.
+struct Settings {
+  Unit To = Unit::Celsius;
+  std::optional<Unit> From;
+  std::string Mode;
+  std::optional<std::string> Label;
+  int64_t Precision = 0;
+  bool Verbose = false;
+  json::Value Extra;
+  Unit Base = Unit::Kelvin;
+  std::vector<int64_t> Steps;
+};
+constexpr auto JSONFields(json::Tag<Settings>) {
+  return json::Fields(
+      json::Field("to", &Settings::To).Description("Unit to convert to").Default(Unit::Celsius),
+      json::Field("from", &Settings::From),
+      json::Field("mode", &Settings::Mode).Enum("exact", "rounded").Default("exact"),
+      json::Field("label", &Settings::Label).Enum("short", "long"),
+      json::Field("precision", &Settings::Precision, json::omitempty).Enum(0, 1, 2).Default(2),
+      json::Field("verbose", &Settings::Verbose).Default(false),
+      json::Field("extra", &Settings::Extra)
+          .Enum(nullptr, true, 1.5, "x", json::Literal::JSON(R"([1,{"a":null}])"))
+          .Default(json::Literal::JSON(R"([1, {"a" : null}])")),
+      // A subset of the enumeration's names.
+      json::Field("base", &Settings::Base).Enum(Unit::Kelvin, Unit::Celsius),
+      json::Field("steps", &Settings::Steps, json::nonnull).Default(json::Literal::JSON("[1, 2]")));
+}
+
+TEST(Infer, FieldDescriptions) {
+  ExpectType<Lists>(R"({"type":"object","properties":{)"
+                    R"("plain":{"type":["null","array"],"items":{"type":"string"}},)"
+                    R"("nonNull":{"type":"array","items":{"type":"string"}},)"
+                    R"("maybe":{"type":["null","array"],"items":{"type":"string"}},)"
+                    R"("any":{"type":["null","array"],"items":true},)"
+                    R"("anyNonNull":{"type":"array","items":true},)"
+                    R"("units":{"type":"array","items":{"type":"string","enum":["celsius","fahrenheit","kelvin"]},)"
+                    R"("description":"Units to show"}},)"
+                    R"("required":["plain","nonNull","units"],"additionalProperties":false})");
+  // "default" and "enum" take their places in the writer's member order;
+  // a member with a default is not required.
+  ExpectType<Settings>(
+      R"({"type":"object","properties":{)"
+      R"("to":{"type":"string","description":"Unit to convert to","default":"celsius",)"
+      R"("enum":["celsius","fahrenheit","kelvin"]},)"
+      R"("from":{"type":["null","string"],"enum":["celsius","fahrenheit","kelvin",null]},)"
+      R"("mode":{"type":"string","default":"exact","enum":["exact","rounded"]},)"
+      R"("label":{"type":["null","string"],"enum":["short","long",null]},)"
+      R"("precision":{"type":"integer","default":2,"enum":[0,1,2]},)"
+      R"("verbose":{"type":"boolean","default":false},)"
+      R"("extra":{"default":[1,{"a":null}],"enum":[null,true,1.5,"x",[1,{"a":null}]]},)"
+      R"("base":{"type":"string","enum":["kelvin","celsius"]},)"
+      R"("steps":{"type":"array","items":{"type":"integer"},"default":[1,2]}},)"
+      R"("required":["from","label","base"],"additionalProperties":false})");
+}
+
+// The schema does what the description says: defaults fill in, the allowed
+// values hold, null gets through exactly where the type admits it.
+TEST(Infer, DescribedSchemaValidatesAndDefaults) {
+  auto s = Infer<Settings>();
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  auto r = Resolve(*s, ResolveOptions{.ValidateDefaults = true});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+
+  auto filled = json::Parse(R"({"from":null,"label":"long","base":"kelvin"})");
+  ASSERT_TRUE(filled.has_value());
+  ASSERT_FALSE((*r)->ApplyDefaults(*filled));
+  EXPECT_FALSE((*r)->Validate(*filled));
+  Settings decoded;
+  ASSERT_FALSE(json::Unmarshal(*json::Marshal(*filled), decoded));
+  EXPECT_EQ(decoded.To, Unit::Celsius);
+  EXPECT_EQ(decoded.Mode, "exact");
+  EXPECT_EQ(decoded.Precision, 2);
+  EXPECT_EQ(decoded.Steps, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(decoded.Extra, json::Parse(R"([1,{"a":null}])").value());
+
+  struct Row {
+    const char* name;
+    const char* in;
+    const char* want;  // "" : valid
+  };
+  const Row rows[] = {
+      {"unknown unit", R"({"from":"rankine","label":null,"base":"kelvin"})",
+       R"(validating root: validating /properties/from: enum: rankine does not equal any of: )"
+       R"([celsius fahrenheit kelvin <nil>])"},
+      {"unit outside the field's subset", R"({"from":null,"label":null,"base":"fahrenheit"})",
+       "validating root: validating /properties/base: enum: fahrenheit does not equal any of: [kelvin celsius]"},
+      {"null where the type forbids it", R"({"from":null,"label":null,"base":null})",
+       R"(validating root: validating /properties/base: type: <nil> has type "null", want "string")"},
+      {"nonnull list refuses null", R"({"from":null,"label":null,"base":"kelvin","steps":null})",
+       R"(validating root: validating /properties/steps: type: <nil> has type "null", want "array")"},
+      {"number outside the allowed ones", R"({"from":null,"label":null,"base":"kelvin","precision":3})",
+       "validating root: validating /properties/precision: enum: 3 does not equal any of: [0 1 2]"},
+      {"composite allowed value", R"({"from":"kelvin","label":null,"base":"kelvin","extra":[1,{"a":null}]})", ""},
+      {"composite value not allowed", R"({"from":"kelvin","label":null,"base":"kelvin","extra":[1]})",
+       "validating root: validating /properties/extra: enum: [1] does not equal any of: [<nil> true 1.5 x [1 map[a:<nil>]]]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto v = json::Parse(row.in);
+    ASSERT_TRUE(v.has_value());
+    base::Error err = (*r)->Validate(*v);
+    if (*row.want == '\0') {
+      EXPECT_TRUE(err.IsNil()) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), row.want);
+    }
+  }
+}
+
+// A default that its own field's values rule out is caught when the schema
+// is resolved with defaults checked, as typed registration does.
+struct BadDefault {
+  Unit To = Unit::Celsius;
+};
+constexpr auto JSONFields(json::Tag<BadDefault>) {
+  return json::Fields(json::Field("to", &BadDefault::To).Enum(Unit::Celsius).Default(Unit::Kelvin));
+}
+
+TEST(Infer, DefaultOutsideTheAllowedValuesFailsResolution) {
+  auto s = Infer<BadDefault>();
+  ASSERT_TRUE(s.has_value());
+  auto r = Resolve(*s, ResolveOptions{.ValidateDefaults = true});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Text(), HasSubstr("default value of /properties/to"));
 }
 
 // ---- records ----
@@ -332,6 +490,36 @@ constexpr auto JSONFields(json::Tag<EmbedsNotPlain>) {
   return json::Fields(json::Embed(&EmbedsNotPlain::inner));
 }
 
+struct NonNullString {
+  std::string S;
+};
+constexpr auto JSONFields(json::Tag<NonNullString>) {
+  return json::Fields(json::Field("s", &NonNullString::S, json::nonnull));
+}
+struct NonNullOptionalList {
+  std::optional<std::vector<int64_t>> L;
+};
+constexpr auto JSONFields(json::Tag<NonNullOptionalList>) {
+  return json::Fields(json::Field("l", &NonNullOptionalList::L, json::nonnull));
+}
+struct BadEnumText {
+  json::Value V;
+};
+constexpr auto JSONFields(json::Tag<BadEnumText>) {
+  return json::Fields(json::Field("v", &BadEnumText::V).Enum(json::Literal::JSON("[1,")));
+}
+struct BadDefaultText {
+  json::Value V;
+};
+constexpr auto JSONFields(json::Tag<BadDefaultText>) {
+  return json::Fields(json::Field("v", &BadDefaultText::V).Default(json::Literal::JSON("1 2")));
+}
+enum class Unnamed { A };
+struct WithUnnamedEnum {
+  std::optional<Unnamed> U;
+};
+constexpr auto JSONFields(json::Tag<WithUnnamedEnum>) { return json::Fields(json::Field("u", &WithUnnamedEnum::U)); }
+
 template <class T>
 std::string InferError() {
   auto s = Infer<T>();
@@ -350,6 +538,12 @@ TEST(Infer, Errors) {
   EXPECT_THAT(InferError<WithBadDescription>(), HasSubstr("looks like key=value"));
   EXPECT_THAT(InferError<EmbedsNotPlain>(), HasSubstr("nothing but properties"));
   EXPECT_TRUE(Infer<WithGoodDescription>().has_value());
+  EXPECT_THAT(InferError<NonNullString>(), HasSubstr(R"(field "s": nonnull applies to a list member)"));
+  EXPECT_THAT(InferError<NonNullOptionalList>(), HasSubstr(R"(field "l": nonnull applies to a list member)"));
+  EXPECT_THAT(InferError<BadEnumText>(), HasSubstr(R"(field "v": enum: JSON literal "[1,": unexpected end)"));
+  EXPECT_THAT(InferError<BadDefaultText>(), HasSubstr(R"(field "v": default: JSON literal "1 2": invalid character)"));
+  // Only an enumeration with a name table has a JSON form.
+  EXPECT_THAT(InferError<WithUnnamedEnum>(), HasSubstr("unsupported type"));
 
   // Unsupported fields can be skipped instead.
   auto skipped = Infer<WithCallable>(InferOptions{.IgnoreInvalidTypes = true});

@@ -60,12 +60,6 @@ struct MapOf<std::map<std::string, T, C, A>> : std::true_type {
 };
 
 template <class T>
-inline constexpr bool kIsInteger =
-    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-    !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> &&
-    !std::is_same_v<T, wchar_t>;
-
-template <class T>
 inline constexpr bool kAlwaysFalse = false;
 
 // ---- type names for error texts ----
@@ -217,6 +211,9 @@ class Decoder {
   bool Mismatch(Kind got, TypeNameFn type_name);
   // NumberMismatch records the error for a number already read.
   void NumberMismatch(std::string_view literal, TypeNameFn type_name);
+  // UnknownName records the error for a string, already read, that names no
+  // value of an enumeration; names[0..count) are the names it has.
+  void UnknownName(std::string_view got, TypeNameFn type_name, const std::string_view* names, size_t count);
   // Fail records an error returned by a custom decoder.
   void Fail(base::Error err);
 
@@ -319,7 +316,8 @@ void AddEntry(RecordTable& t) {
     AddEntries<Root, typename Def::Member, Depth + 1, Prefix..., f.member>(t);
   } else {
     bool (*omit)(const void*) = nullptr;
-    if constexpr (f.options.bits != 0) omit = &OmitEntry<Root, f.options.bits, Prefix..., f.member>;
+    constexpr unsigned kOmit = f.options.bits & (omitempty.bits | omitzero.bits);
+    if constexpr (kOmit != 0) omit = &OmitEntry<Root, kOmit, Prefix..., f.member>;
     t.entries.push_back(Entry{f.key, {}, {}, Depth, &DecodeEntry<Root, Prefix..., f.member>,
                               &EncodeEntry<Root, Prefix..., f.member>, omit,
                               &ZeroEntry<Root, Prefix..., f.member>});
@@ -394,6 +392,22 @@ bool DecodeInteger(Decoder& d, T& out) {
   return true;
 }
 
+template <class E>
+bool DecodeEnum(Decoder& d, E& out) {
+  std::string name;
+  if (!d.ReadString(name)) return false;
+  using Names = EnumNamesOf<E>;
+  if (const E* v = Names::table.ValueOf(name)) {
+    out = *v;
+  } else {
+    d.UnknownName(name, &TypeName<E>, Names::names.data(), Names::size);
+  }
+  return true;
+}
+
+// UnnamedEnumValue is the encoding failure for a value its table lacks.
+base::Error UnnamedEnumValue(std::string_view type_name, std::string_view value);
+
 // ParseDouble converts a checked number literal; false when it lies beyond
 // the range of T (underflow gives zero, as it does for any reader).
 bool ParseDouble(std::string_view lit, double& out);
@@ -432,6 +446,10 @@ bool DecodeAny(Decoder& d, T& out) {
     base::Error err = DecodeJSON(raw, out, d.options());
     if (err) d.Fail(std::move(err));
     return true;
+  } else if constexpr (IsNamedEnum<T>) {
+    if (k == Kind::kString) return DecodeEnum(d, out);
+    if (k == Kind::kNull) return d.ReadNull();
+    return d.Mismatch(k, &TypeName<T>);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (k == Kind::kString) return d.ReadString(out);
     if (k == Kind::kNull) return d.ReadNull();
@@ -556,7 +574,7 @@ bool DecodeAny(Decoder& d, T& out) {
     if (k == Kind::kNull) return d.ReadNull();
     return d.Mismatch(k, &TypeName<T>);
   } else {
-    static_assert(kAlwaysFalse<T>, "type has no JSON mapping (JSONFields or DecodeJSON)");
+    static_assert(kAlwaysFalse<T>, "type has no JSON mapping (JSONFields, JSONEnum or DecodeJSON)");
     return false;
   }
 }
@@ -566,6 +584,13 @@ void EncodeAny(Writer& w, const T& v) {
   if constexpr (HasEncodeHook<T>) {
     Writer::HtmlSafeScope html(w);
     EncodeJSON(w, v);
+  } else if constexpr (IsNamedEnum<T>) {
+    if (const std::string_view* name = EnumNamesOf<T>::table.NameOf(v)) {
+      w.String(*name);
+    } else {
+      w.Fail(UnnamedEnumValue(TypeName<T>(), std::to_string(+static_cast<std::underlying_type_t<T>>(v))));
+      w.Null();
+    }
   } else if constexpr (std::is_same_v<T, bool>) {
     w.Bool(v);
   } else if constexpr (kIsInteger<T> && std::is_signed_v<T>) {
@@ -609,7 +634,7 @@ void EncodeAny(Writer& w, const T& v) {
     EncodeRecordFields(w, v);
     w.EndObject();
   } else {
-    static_assert(kAlwaysFalse<T>, "type has no JSON mapping (JSONFields or EncodeJSON)");
+    static_assert(kAlwaysFalse<T>, "type has no JSON mapping (JSONFields, JSONEnum or EncodeJSON)");
   }
 }
 
@@ -621,6 +646,8 @@ bool IsEmptyValue(const T& v) {
     return !v;
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == 0;
+  } else if constexpr (IsNamedEnum<T>) {
+    return v == T{};
   } else if constexpr (std::is_same_v<T, std::string>) {
     return v.empty();
   } else if constexpr (std::is_same_v<T, Value>) {

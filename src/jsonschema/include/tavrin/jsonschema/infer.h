@@ -9,18 +9,30 @@
 //   uint64 (and size_t)           "integer", "minimum" 0
 //   float, double                 "number"
 //   std::string                   "string"
+//   an enum with a name table     "string", "enum" its names in table order
 //   json::Value, json::RawMessage the empty schema (true)
-//   std::vector<T>, json::Array   type list ["null","array"], "items" T
+//   std::vector<T>, json::Array   "array", "items" T (written as [] when
+//                                 empty, never as null)
 //   std::array<T, N>              "array", "items" T, "minItems" = "maxItems" = N
 //   std::map<std::string, T>,     "object", "additionalProperties" T
 //     json::Object
 //   std::optional<T>,             the schema of T; a single type t becomes the
-//     std::shared_ptr<T>            type list ["null", t]
+//     std::shared_ptr<T>            type list ["null", t] (and an "enum" gets
+//                                   null too): std::optional<std::vector<T>>
+//                                   is the list that may be null
 //   a record (JSONFields)         "object" with its fields as "properties" in
 //                                 field order, "required" for the fields without
-//                                 omitempty/omitzero, "additionalProperties" false,
-//                                 each field's Description as "description";
-//                                 the fields of embedded records in their place
+//                                 omitempty/omitzero or a Default,
+//                                 "additionalProperties" false; the fields of
+//                                 embedded records in their place
+//
+// A field's schema is its type's, then:
+//   - a list member (std::vector, json::Array) has the type list
+//     ["null","array"], the established form of record lists, unless the
+//     field is declared json::nonnull;
+//   - Description gives "description", Enum "enum" (null added when the
+//     member's type admits null), Default "default".
+// The schema writer puts these in its usual member order.
 //
 // A type may state its schema itself (a "schema known in advance") with a
 // function found by argument-dependent lookup next to the type:
@@ -29,9 +41,11 @@
 // most "properties"; its properties join where no field of that name is.
 //
 // Inference errors (the texts are this library's own): an unsupported type
-// (character types, long double, raw pointers, callables...), a map whose key
-// is not a string, a record that contains itself, a description written as
-// key=value, and an embedded known schema that is not a plain object.
+// (character types, long double, raw pointers, callables, an enum without a
+// name table...), a map whose key is not a string, a record that contains
+// itself, a description written as key=value, an embedded known schema that
+// is not a plain object, nonnull on a member that is not a list, and a
+// Literal::JSON in Enum or Default that is not one JSON value.
 #pragma once
 
 #include <array>
@@ -39,6 +53,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -75,6 +90,10 @@ std::string TypeName(const std::type_info& t);
 base::Error CheckDescription(std::string_view key, std::string_view description);
 base::Error MergeKnownEmbedded(Schema& into, const Schema& known, const std::type_info& t);
 void MakeNullable(Schema& s);
+SchemaPtr EnumSchema(std::span<const std::string_view> names);
+base::Error NonNullNeedsList(std::string_view key, const std::type_info& t);
+base::Error ApplyFieldValues(Schema& s, std::string_view key, std::span<const json::Literal> allowed,
+                             const std::optional<json::Literal>& default_value);
 void AddProperty(Schema& s, std::string_view key, SchemaPtr prop, bool required);
 void FinishRecord(Schema& s);
 SchemaPtr IntegerSchema(bool is_signed, size_t size);
@@ -116,6 +135,11 @@ struct TypeTraits<std::map<K, T, C, A>> {
   using Elem = T;
 };
 
+// A list: written as an array, never as null. Held by a record field it is
+// described as ["null","array"] unless the field is declared nonnull.
+template <class T>
+inline constexpr bool kIsList = TypeTraits<T>::kind == 2 || std::is_same_v<T, json::Array>;
+
 class Inferrer {
  public:
   explicit Inferrer(const InferOptions& opts) : opts_(opts) {}
@@ -150,6 +174,8 @@ base::Result<SchemaPtr> Inferrer::Type() {
     SchemaPtr known = JSONSchema(json::Tag<U>{});
     if (!known) return base::Unexpected(base::Errorf("schema of %s is null", TypeName(typeid(U))));
     return Clone(*known);
+  } else if constexpr (json::IsNamedEnum<U>) {
+    return EnumSchema(json::EnumNamesOf<U>::names);
   } else if constexpr (std::is_same_v<U, bool>) {
     return Typed("boolean");
   } else if constexpr (std::is_same_v<U, char> || std::is_same_v<U, wchar_t> ||
@@ -169,8 +195,7 @@ base::Result<SchemaPtr> Inferrer::Type() {
     s->AdditionalProperties = True();
     return s;
   } else if constexpr (std::is_same_v<U, json::Array>) {
-    auto s = std::make_shared<Schema>();
-    s->Types = {"null", "array"};
+    auto s = Typed("array");
     s->Items = True();
     return s;
   } else if constexpr (Traits::kind == 1) {
@@ -180,8 +205,7 @@ base::Result<SchemaPtr> Inferrer::Type() {
   } else if constexpr (Traits::kind == 2) {
     auto items = Type<typename Traits::Elem>();
     if (!items) return items;
-    auto s = std::make_shared<Schema>();
-    s->Types = {"null", "array"};
+    auto s = Typed("array");
     s->Items = std::move(*items);
     return s;
   } else if constexpr (Traits::kind == 3) {
@@ -260,11 +284,19 @@ base::Error Inferrer::Fields(Schema& s) {
         err = prop.error();
         return;
       }
+      if constexpr (kIsList<M>) {
+        if (!def.nonnull()) MakeNullable(**prop);
+      } else if (def.nonnull()) {
+        err = NonNullNeedsList(def.key, typeid(M));
+        return;
+      }
       if (!def.description.empty()) {
         if ((err = CheckDescription(def.key, def.description))) return;
         (*prop)->Description = std::string(def.description);
       }
-      AddProperty(s, def.key, std::move(*prop), !def.omitempty() && !def.omitzero());
+      if ((err = ApplyFieldValues(**prop, def.key, def.enum_values, def.default_value))) return;
+      // A member with a default may be left out: the reader fills it in.
+      AddProperty(s, def.key, std::move(*prop), !def.omitempty() && !def.omitzero() && !def.default_value);
     }
   };
   std::apply([&](const auto&... def) { (visit(def), ...); }, json::kFieldsOf<R>.items);
