@@ -62,7 +62,7 @@ tavrin::ToolResultFor<weather::Forecast> Forecast(const tavrin::base::Context&,
                             .TemperatureUnit = "F", .WindSpeed = "5 mph", .WindDirection = "N",
                             .DetailedForecast = "Clear <&>"};
   r.result = std::make_shared<tavrin::CallToolResult>();
-  r.result->Content = tavrin::ContentList{std::make_shared<tavrin::TextContent>(weather::formatPeriod(p))};
+  r.result->Content = tavrin::ContentList{std::make_shared<tavrin::Content>(tavrin::TextContent(weather::formatPeriod(p)))};
   r.output = weather::Forecast{.Latitude = in.Latitude, .Longitude = in.Longitude, .Periods = {p}};
   return r;
 }
@@ -97,7 +97,7 @@ tavrin::base::Result<std::shared_ptr<tavrin::CallToolResult>> Ask(const tavrin::
   for (const auto& [id, answer] : req.Params->InputResponses) {
     text += id + "=" + (answer ? answer->MarshalJSON().value_or("?") : "null") + ";";
   }
-  r->Content = tavrin::ContentList{std::make_shared<tavrin::TextContent>(text)};
+  r->Content = tavrin::ContentList{std::make_shared<tavrin::Content>(tavrin::TextContent(text))};
   return r;
 }
 
@@ -134,7 +134,7 @@ std::unique_ptr<tavrin::Server> NewServer() {
     auto msg = std::make_shared<tavrin::PromptMessage>();
     msg->Role = "user";
     std::string name = req.Params && req.Params->Arguments.contains("name") ? req.Params->Arguments.at("name") : "";
-    msg->Content = std::make_shared<tavrin::TextContent>("Hello " + name);
+    msg->Content = std::make_shared<tavrin::Content>(tavrin::TextContent("Hello " + name));
     r->Messages = std::vector<std::shared_ptr<tavrin::PromptMessage>>{msg};
     return r;
   });

@@ -14,7 +14,7 @@ std::string encode(const T& v) {
   return *text;
 }
 
-std::shared_ptr<Content> text(std::string s) { return std::make_shared<TextContent>(std::move(s)); }
+std::shared_ptr<Content> text(std::string s) { return std::make_shared<Content>(TextContent(std::move(s))); }
 
 TEST(FeatureRecords, ExactBytes) {
   struct Row {
@@ -303,10 +303,10 @@ TEST(InputRequestMap, Decoding) {
       R"("e":{"method":"elicitation/create","params":{"Message":"hi"}}})",
       m));
   ASSERT_TRUE(m);
-  auto* s = dynamic_cast<CreateMessageWithToolsParams*>(m->at("s").get());
+  auto s = m->at("s").As<CreateMessageWithToolsParams>();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->MaxTokens, 5);
-  auto* e = dynamic_cast<ElicitParams*>(m->at("e").get());
+  auto e = m->at("e").As<ElicitParams>();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Message, "hi");  // read with the standard, case-folding reader
 
@@ -330,9 +330,9 @@ TEST(InputResponseMap, DecodingByMembers) {
       R"("s":{"role":"assistant","content":[{"type":"tool_use"}],"model":"m"}}})",
       p));
   ASSERT_EQ(p.InputResponses.size(), 3u);
-  EXPECT_NE(dynamic_cast<ListRootsResult*>(p.InputResponses.at("r").get()), nullptr);
-  EXPECT_NE(dynamic_cast<ElicitResult*>(p.InputResponses.at("e").get()), nullptr);
-  auto* s = dynamic_cast<CreateMessageWithToolsResult*>(p.InputResponses.at("s").get());
+  EXPECT_NE(p.InputResponses.at("r").As<ListRootsResult>(), nullptr);
+  EXPECT_NE(p.InputResponses.at("e").As<ElicitResult>(), nullptr);
+  auto s = p.InputResponses.at("s").As<CreateMessageWithToolsResult>();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Content->size(), 1u);
   EXPECT_EQ(encode(p.InputResponses),
