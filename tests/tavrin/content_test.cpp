@@ -78,7 +78,8 @@ TEST(ContentEncoding, ExactBytesPerKind) {
        },
        R"({"type":"resource","resource":{"uri":"u","text":"\u003ct\u003e"}})"},
       {"embedded resource without contents", [] { return EmbeddedResource(); }, R"({"type":"resource"})"},
-      {"tool use without input", [] { return ToolUseContent(); }, R"({"type":"tool_use","id":"","name":"","input":{}})"},
+      {"tool use without input", [] { return ToolUseContent(); },
+       R"({"type":"tool_use","id":"","name":"","input":{}})"},
       {"tool result without nested content", [] { return ToolResultContent(); },
        R"({"type":"tool_result","toolUseId":"","content":[]})"},
       {"tool result nests wire records",
@@ -200,6 +201,15 @@ TEST(ContentDecoding, Errors) {
   auto nested = unmarshalContent(R"({"type":"tool_result","content":[{"type":"x"}]})");
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().Unwrap().size(), 1u);
+}
+
+TEST(ContentDecoding, ToolResultReadOnItsOwnKeepsTheNestedAllowList) {
+  ToolResultContent r;
+  ASSERT_FALSE(json::Unmarshal(R"({"toolUseId":"t","content":[{"type":"text","text":"ok"}]})", r));
+  ASSERT_EQ(r.Content.size(), 1u);
+  EXPECT_EQ(r.Content[0]->As<TextContent>()->Text, "ok");
+  base::Error err = json::Unmarshal(R"({"content":[{"type":"tool_use"}]})", r);
+  EXPECT_EQ(err.Text(), R"(invalid content type "tool_use")");
 }
 
 TEST(Base64, RoundTripsAndRejectsBadInput) {

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <tavrin/base/format.h>
+
 namespace tavrin {
 namespace {
 
@@ -148,6 +150,32 @@ TEST(FeatureRecords, ExactBytes) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.encode(), row.want);
   }
+}
+
+// Every list method's params and result carry the same paginated part,
+// the result's list coming last.
+TEST(ListRecords, ShareThePaginatedPart) {
+  auto check = [](auto params, auto result, std::string_view list_key) {
+    SCOPED_TRACE(std::string(result.TypeName()));
+    ASSERT_FALSE(params.UnmarshalJSON(R"({"_meta":{"k":"v"},"cursor":"c1"})"));
+    EXPECT_EQ(*params.cursorPtr(), "c1");
+    EXPECT_EQ(*params.MarshalJSON(), R"({"_meta":{"k":"v"},"cursor":"c1"})");
+    EXPECT_EQ(*decltype(params)().MarshalJSON(), "{}");
+
+    static_cast<completeResultResponse&>(result).setResultType(std::string(resultTypeComplete));
+    result.SetMeta(MetaMap{{"k", json::Value("v")}});
+    result.TTLMs = 5;
+    result.CacheScope = "private";
+    *result.nextCursorPtr() = "c2";
+    EXPECT_EQ(*result.MarshalJSON(), base::Sprintf(R"({"resultType":"complete","_meta":{"k":"v"},"ttlMs":5,)"
+                                                   R"("cacheScope":"private","nextCursor":"c2","%s":null})",
+                                                   list_key));
+    EXPECT_EQ(*decltype(result)().MarshalJSON(), base::Sprintf(R"({"ttlMs":0,"cacheScope":"","%s":null})", list_key));
+  };
+  check(ListToolsParams(), ListToolsResult(), "tools");
+  check(ListPromptsParams(), ListPromptsResult(), "prompts");
+  check(ListResourcesParams(), ListResourcesResult(), "resources");
+  check(ListResourceTemplatesParams(), ListResourceTemplatesResult(), "resourceTemplates");
 }
 
 TEST(CompleteReference, ChecksBothDirections) {

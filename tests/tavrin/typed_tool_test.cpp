@@ -155,7 +155,10 @@ std::string encode(const T& v) {
 std::vector<std::string> texts(const CallToolResult& r) {
   std::vector<std::string> out;
   if (!r.Content) return out;
-  for (const auto& block : *r.Content) out.push_back(block->As<TextContent>() ? block->As<TextContent>()->Text : "<not text>");
+  for (const auto& block : *r.Content) {
+    const auto* text = block->As<TextContent>();
+    out.push_back(text ? text->Text : "<not text>");
+  }
   return out;
 }
 

@@ -89,8 +89,9 @@ constexpr auto JSONFields(json::Tag<GetPromptParams>) {
 // with "nil content".
 //
 // The records that hold a single block (PromptMessage, SamplingMessage,
-// CreateMessageResult) have encoders of their own because a block is
-// abstract and only their own decoders can build it; so they write HTML-safe.
+// CreateMessageResult) have decoders of their own, which read the block
+// through the common wire record under their context's allow-list, and
+// encoders to match; so they write HTML-safe.
 struct PromptMessage {
   std::shared_ptr<tavrin::Content> Content;  // "content"
   tavrin::Role Role;                         // "role"

@@ -97,8 +97,9 @@ base::Error DecodeJSON(std::string_view raw, InputResponseMap& out, const json::
 
 // multiRoundTripParams is the part the params of the retryable methods
 // (CallToolParamsRaw, CallToolParams, GetPromptParams, ReadResourceParams)
-// share: the client's answers and the request state it echoes. Their field
-// lists end with multiRoundTripParamsFields.
+// share: the client's answers and the request state it echoes.
+// multiRoundTripParamsFields<P>(head...) is the field list of such params:
+// the fields given, then "inputResponses" and "requestState".
 struct multiRoundTripParams {
   InputResponseMap InputResponses;  // "inputResponses", omitted when empty
   std::string RequestState;         // "requestState", omitted when empty
