@@ -49,7 +49,7 @@ std::shared_ptr<tavrin::CallToolResult> ForecastResult() {
     text += weather::formatPeriod(p);
   }
   auto res = std::make_shared<tavrin::CallToolResult>();
-  res->Content = tavrin::ContentList{std::make_shared<tavrin::TextContent>(std::move(text))};
+  res->Content = tavrin::ContentList{std::make_shared<tavrin::Content>(tavrin::TextContent(std::move(text)))};
   res->StructuredContent = tavrin::AnyValue::Raw(FivePeriodForecastJSON());
   return res;
 }

@@ -109,7 +109,7 @@ void BM_ForecastAnswer(benchmark::State& state) {
       text += weather::formatPeriod(p);
     }
     auto res = std::make_shared<tavrin::CallToolResult>();
-    res->Content = tavrin::ContentList{std::make_shared<tavrin::TextContent>(std::move(text))};
+    res->Content = tavrin::ContentList{std::make_shared<tavrin::Content>(tavrin::TextContent(std::move(text)))};
     auto encoded = tavrin::json::Marshal(weather::Forecast{39.7456, -97.0892, std::move(periods)});
     if (tavrin::base::Error err = tavrin::detail::attachOutput(*res, std::move(*encoded), resolved->get())) {
       state.SkipWithError(std::string(err.Text()).c_str());
@@ -191,7 +191,7 @@ void BM_AlertsAnswer2000(benchmark::State& state) {
       text += weather::formatAlert(alerts[i]);
     }
     auto res = std::make_shared<tavrin::CallToolResult>();
-    res->Content = tavrin::ContentList{std::make_shared<tavrin::TextContent>(std::move(text))};
+    res->Content = tavrin::ContentList{std::make_shared<tavrin::Content>(tavrin::TextContent(std::move(text)))};
     auto encoded = tavrin::json::Marshal(alerts);
     if (tavrin::base::Error err = tavrin::detail::attachOutput(*res, std::move(*encoded), resolved->get())) {
       state.SkipWithError(std::string(err.Text()).c_str());

@@ -62,7 +62,8 @@ tavrin::ToolResultFor<weather::Forecast> Forecast(const tavrin::base::Context&,
                             .TemperatureUnit = "F", .WindSpeed = "5 mph", .WindDirection = "N",
                             .DetailedForecast = "Clear <&>"};
   r.result = std::make_shared<tavrin::CallToolResult>();
-  r.result->Content = tavrin::ContentList{std::make_shared<tavrin::TextContent>(weather::formatPeriod(p))};
+  r.result->Content =
+      tavrin::ContentList{std::make_shared<tavrin::Content>(tavrin::TextContent(weather::formatPeriod(p)))};
   r.output = weather::Forecast{.Latitude = in.Latitude, .Longitude = in.Longitude, .Periods = {p}};
   return r;
 }
@@ -95,9 +96,10 @@ tavrin::base::Result<std::shared_ptr<tavrin::CallToolResult>> Ask(const tavrin::
   }
   std::string text;
   for (const auto& [id, answer] : req.Params->InputResponses) {
-    text += id + "=" + (answer ? answer->MarshalJSON().value_or("?") : "null") + ";";
+    const tavrin::Result* result = answer.result();
+    text += id + "=" + (result ? result->MarshalJSON().value_or("?") : "null") + ";";
   }
-  r->Content = tavrin::ContentList{std::make_shared<tavrin::TextContent>(text)};
+  r->Content = tavrin::ContentList{std::make_shared<tavrin::Content>(tavrin::TextContent(text))};
   return r;
 }
 
@@ -134,7 +136,7 @@ std::unique_ptr<tavrin::Server> NewServer() {
     auto msg = std::make_shared<tavrin::PromptMessage>();
     msg->Role = "user";
     std::string name = req.Params && req.Params->Arguments.contains("name") ? req.Params->Arguments.at("name") : "";
-    msg->Content = std::make_shared<tavrin::TextContent>("Hello " + name);
+    msg->Content = std::make_shared<tavrin::Content>(tavrin::TextContent("Hello " + name));
     r->Messages = std::vector<std::shared_ptr<tavrin::PromptMessage>>{msg};
     return r;
   });

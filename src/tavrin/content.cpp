@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include <tavrin/base/format.h>
 
@@ -115,108 +119,22 @@ base::Error DecodeJSON(std::string_view raw, Bytes& out, const json::DecodeOptio
 
 // ---- encoding ----
 
-namespace {
-
-void writeMeta(json::Writer& w, const Meta& meta) {
-  if (!meta || meta->empty()) return;
-  w.Key("_meta");
-  json::Encode(w, *meta);
+std::string_view Content::type() const {
+  return std::visit([](const auto& block) { return std::decay_t<decltype(block)>::kType; }, *this);
 }
-
-void writeAnnotations(json::Writer& w, const std::shared_ptr<Annotations>& a) {
-  if (!a) return;
-  w.Key("annotations");
-  json::Encode(w, *a);
-}
-
-void writeMedia(json::Writer& w, std::string_view type, const std::string& mime, const Bytes& data,
-                const Meta& meta, const std::shared_ptr<Annotations>& annotations) {
-  w.BeginObject();
-  w.Key("type");
-  w.String(type);
-  w.Key("mimeType");
-  w.String(mime);
-  w.Key("data");
-  w.String(base64Encode(data.data));
-  writeMeta(w, meta);
-  writeAnnotations(w, annotations);
-  w.EndObject();
-}
-
-}  // namespace
 
 base::Result<std::string> Content::MarshalJSON() const { return json::Marshal(*this); }
 
-void EncodeJSON(json::Writer& w, const Content& c) { c.writeJSON(w); }
-
-void TextContent::writeJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Key("type");
-  w.String("text");
-  w.Key("text");
-  w.String(Text);
-  writeMeta(w, Meta);
-  writeAnnotations(w, Annotations);
-  w.EndObject();
+void EncodeJSON(json::Writer& w, const Content& c) {
+  std::visit([&w](const auto& block) { EncodeJSON(w, block); }, c);
 }
 
-void ImageContent::writeJSON(json::Writer& w) const {
-  writeMedia(w, "image", MIMEType, Data, Meta, Annotations);
-}
-
-void AudioContent::writeJSON(json::Writer& w) const {
-  writeMedia(w, "audio", MIMEType, Data, Meta, Annotations);
-}
-
-void ResourceLink::writeJSON(json::Writer& w) const {
-  wireContent wire;
-  wire.Type = "resource_link";
-  wire.MIMEType = MIMEType;
-  wire.URI = URI;
-  wire.Name = Name;
-  wire.Title = Title;
-  wire.Description = Description;
-  wire.Size = Size;
-  wire.Meta = Meta;
-  wire.Annotations = Annotations;
-  wire.Icons = Icons;
-  json::Encode(w, wire);
-}
-
-void EmbeddedResource::writeJSON(json::Writer& w) const {
-  wireContent wire;
-  wire.Type = "resource";
-  wire.Resource = Resource;
-  wire.Meta = Meta;
-  wire.Annotations = Annotations;
-  json::Encode(w, wire);
-}
-
-void ToolUseContent::writeJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Key("type");
-  w.String("tool_use");
-  w.Key("id");
-  w.String(ID);
-  w.Key("name");
-  w.String(Name);
-  w.Key("input");
-  json::Encode(w, Input);  // {} when empty
-  writeMeta(w, Meta);
-  w.EndObject();
-}
-
-void ToolResultContent::writeJSON(json::Writer& w) const {
-  w.BeginObject();
-  w.Key("type");
-  w.String("tool_result");
-  w.Key("toolUseId");
-  w.String(ToolUseID);
-  w.Key("content");
+void EncodeJSON(json::Writer& w, const nestedContent& blocks) {
   w.BeginArray();
-  for (const auto& block : Content) {
-    // Nested blocks go out in their wire-record form, so they follow its
-    // omission rules (an empty nested text has no "text").
+  for (const auto& block : blocks) {
+    // A nested block is written as the wire record reads it back from its
+    // own form, so it follows the wire record's omission rules (an empty
+    // nested text has no "text").
     if (!block) {
       w.Fail(base::New("nil content"));
       w.Null();
@@ -237,16 +155,6 @@ void ToolResultContent::writeJSON(json::Writer& w) const {
     json::Encode(w, wire);
   }
   w.EndArray();
-  if (StructuredContent) {
-    w.Key("structuredContent");
-    StructuredContent.Write(w);
-  }
-  if (IsError) {
-    w.Key("isError");
-    w.Bool(true);
-  }
-  writeMeta(w, Meta);
-  w.EndObject();
 }
 
 // ---- decoding ----
@@ -263,74 +171,77 @@ const ContentTypes kSamplingResultContentTypes{kSamplingResultTypes};
 const ContentTypes kSamplingResultToolsContentTypes{kSamplingResultToolsTypes};
 const ContentTypes kToolResultNestedContentTypes{kToolResultNestedTypes};
 
+namespace {
+
+// takeFromWire copies one wire member into the block member of the same key.
+template <class M>
+base::Error takeFromWire(const M& from, M& to) {
+  to = from;
+  return {};
+}
+
+base::Error takeFromWire(const std::vector<std::shared_ptr<wireContent>>& from, nestedContent& to) {
+  auto nested = contentsFromWire(from, kToolResultNestedContentTypes);
+  if (!nested) return base::Errorf("tool_result nested content: %w", nested.error());
+  to = std::move(*nested);
+  return {};
+}
+
+constexpr auto& kWireFields = json::kFieldsOf<wireContent>.items;
+constexpr size_t kWireFieldCount = json::kFieldsOf<wireContent>.size;
+
+// The position in the wire record's field list of the member with key.
+constexpr size_t wireFieldIndex(std::string_view key) {
+  size_t found = kWireFieldCount;
+  [&]<size_t... J>(std::index_sequence<J...>) {
+    (void)((std::get<J>(kWireFields).key == key ? (found = J, true) : false) || ...);
+  }(std::make_index_sequence<kWireFieldCount>{});
+  return found;
+}
+
+// fromWire fills a block of kind K from the wire record, member by member
+// as K's field list names them.
+template <contentKind K>
+base::Error fromWire(const wireContent& wire, K& out) {
+  base::Error err;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          constexpr auto& field = std::get<I>(json::kFieldsOf<K>.items);
+          constexpr size_t at = wireFieldIndex(field.key);
+          static_assert(at < kWireFieldCount, "every member of a block has a member of the wire record");
+          base::Error e = takeFromWire(wire.*std::get<at>(kWireFields).member, out.*field.member);
+          if (e && !err) err = std::move(e);
+        }(),
+        ...);
+  }(std::make_index_sequence<json::kFieldsOf<K>.size>{});
+  return err;
+}
+
+// blockOfType builds the block whose kind has the wire record's "type",
+// trying the kinds from the I-th on.
+template <size_t I = 0>
+base::Result<std::shared_ptr<Content>> blockOfType(const wireContent& wire) {
+  if constexpr (I == std::variant_size_v<Content::variant>) {
+    return base::Unexpected(base::Errorf("unrecognized content type %q", wire.Type));
+  } else {
+    using K = std::variant_alternative_t<I, Content::variant>;
+    if (wire.Type != K::kType) return blockOfType<I + 1>(wire);
+    auto block = std::make_shared<Content>(std::in_place_type<K>);
+    if (base::Error err = fromWire(wire, std::get<K>(*block))) return base::Unexpected(std::move(err));
+    return block;
+  }
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<Content>> contentFromWire(const wireContent* wire, ContentTypes allow) {
   if (wire == nullptr) return base::Unexpected(base::New("nil content"));
   const std::string& type = wire->Type;
   if (!allow.empty() && std::find(allow.begin(), allow.end(), type) == allow.end()) {
     return base::Unexpected(base::Errorf("invalid content type %q", type));
   }
-  if (type == "text") {
-    auto c = std::make_shared<TextContent>(wire->Text);
-    c->Meta = wire->Meta;
-    c->Annotations = wire->Annotations;
-    return c;
-  }
-  if (type == "image") {
-    auto c = std::make_shared<ImageContent>();
-    c->MIMEType = wire->MIMEType;
-    c->Data = wire->Data;
-    c->Meta = wire->Meta;
-    c->Annotations = wire->Annotations;
-    return c;
-  }
-  if (type == "audio") {
-    auto c = std::make_shared<AudioContent>();
-    c->MIMEType = wire->MIMEType;
-    c->Data = wire->Data;
-    c->Meta = wire->Meta;
-    c->Annotations = wire->Annotations;
-    return c;
-  }
-  if (type == "resource") {
-    auto c = std::make_shared<EmbeddedResource>();
-    c->Resource = wire->Resource;
-    c->Meta = wire->Meta;
-    c->Annotations = wire->Annotations;
-    return c;
-  }
-  if (type == "resource_link") {
-    auto c = std::make_shared<ResourceLink>();
-    c->URI = wire->URI;
-    c->Name = wire->Name;
-    c->Title = wire->Title;
-    c->Description = wire->Description;
-    c->MIMEType = wire->MIMEType;
-    c->Size = wire->Size;
-    c->Meta = wire->Meta;
-    c->Annotations = wire->Annotations;
-    c->Icons = wire->Icons;
-    return c;
-  }
-  if (type == "tool_use") {
-    auto c = std::make_shared<ToolUseContent>();
-    c->ID = wire->ID;
-    c->Name = wire->Name;
-    c->Input = wire->Input;
-    c->Meta = wire->Meta;
-    return c;
-  }
-  if (type == "tool_result") {
-    auto c = std::make_shared<ToolResultContent>();
-    c->ToolUseID = wire->ToolUseID;
-    c->StructuredContent = wire->StructuredContent;
-    c->IsError = wire->IsError;
-    c->Meta = wire->Meta;
-    auto nested = contentsFromWire(wire->NestedContent, kToolResultNestedContentTypes);
-    if (!nested) return base::Unexpected(base::Errorf("tool_result nested content: %w", nested.error()));
-    c->Content = std::move(*nested);
-    return c;
-  }
-  return base::Unexpected(base::Errorf("unrecognized content type %q", type));
+  return blockOfType(*wire);
 }
 
 base::Result<ContentList> contentsFromWire(const std::vector<std::shared_ptr<wireContent>>& wire,
@@ -361,6 +272,15 @@ base::Result<ContentList> unmarshalContent(std::string_view raw, ContentTypes al
   auto block = contentFromWire(&single, allow);
   if (!block) return base::Unexpected(block.error());
   return ContentList{std::move(*block)};
+}
+
+base::Error DecodeJSON(std::string_view raw, nestedContent& out, const json::DecodeOptions& opts) {
+  std::vector<std::shared_ptr<wireContent>> wire;
+  if (base::Error err = json::Decode(raw, wire, opts)) return err;
+  auto blocks = contentsFromWire(wire, kToolResultNestedContentTypes);
+  if (!blocks) return blocks.error();
+  out = std::move(*blocks);
+  return {};
 }
 
 }  // namespace tavrin

@@ -22,39 +22,36 @@ bool isRetryableMethod(std::string_view method) {
 }
 
 template <class R>
-base::Result<std::shared_ptr<InputResponse>> asResponse(base::Result<std::shared_ptr<R>> res) {
+base::Result<InputResponse> asResponse(base::Result<std::shared_ptr<R>> res) {
   if (!res) return base::Unexpected(res.error());
-  return std::shared_ptr<InputResponse>(std::move(*res));
+  return InputResponse(std::move(*res));
 }
 
-// fulfillOne carries out one input request through the session's own
-// server-initiated requests, with their checks.
-base::Result<std::shared_ptr<InputResponse>> fulfillOne(const base::Context& ctx, ServerSession& session,
-                                                        const std::shared_ptr<InputRequest>& request) {
-  InputRequest* r = request.get();
-  if (auto* p = dynamic_cast<CreateMessageWithToolsParams*>(r)) {
-    return asResponse(session.CreateMessageWithTools(ctx, std::shared_ptr<CreateMessageWithToolsParams>(request, p)));
-  }
-  if (auto* p = dynamic_cast<ListRootsParams*>(r)) {
-    return asResponse(session.ListRoots(ctx, std::shared_ptr<ListRootsParams>(request, p)));
-  }
-  if (auto* p = dynamic_cast<CreateMessageParams*>(r)) {
-    return asResponse(session.CreateMessageWithTools(ctx, toCreateMessageWithToolsParams(*p)));
-  }
-  if (auto* p = dynamic_cast<ElicitParams*>(r)) {
-    return asResponse(session.Elicit(ctx, std::shared_ptr<ElicitParams>(request, p)));
-  }
-  return base::Unexpected(
-      base::Errorf("unknown input request type: %s", r ? r->TypeName() : std::string_view("<nil>")));
+// fulfil carries out one input request through the session's own
+// server-initiated requests, with their checks. A single-block sampling
+// request goes out in the tool-capable form, so its answer is a
+// CreateMessageWithToolsResult.
+base::Result<InputResponse> fulfil(const base::Context& ctx, ServerSession& session,
+                                   const std::shared_ptr<ListRootsParams>& p) {
+  return asResponse(session.ListRoots(ctx, p));
+}
+base::Result<InputResponse> fulfil(const base::Context& ctx, ServerSession& session,
+                                   const std::shared_ptr<CreateMessageParams>& p) {
+  return asResponse(session.CreateMessageWithTools(ctx, toCreateMessageWithToolsParams(*p)));
+}
+base::Result<InputResponse> fulfil(const base::Context& ctx, ServerSession& session,
+                                   const std::shared_ptr<CreateMessageWithToolsParams>& p) {
+  return asResponse(session.CreateMessageWithTools(ctx, p));
+}
+base::Result<InputResponse> fulfil(const base::Context& ctx, ServerSession& session,
+                                   const std::shared_ptr<ElicitParams>& p) {
+  return asResponse(session.Elicit(ctx, p));
 }
 
-template <class P>
-bool setRetry(Params* params, InputResponseMap& answers, const std::string& request_state) {
-  auto* p = dynamic_cast<P*>(params);
-  if (p == nullptr) return false;
-  p->InputResponses = std::move(answers);
-  p->RequestState = request_state;
-  return true;
+base::Result<InputResponse> fulfillOne(const base::Context& ctx, ServerSession& session,
+                                       const InputRequest& request) {
+  if (request.params() == nullptr) return base::Unexpected(base::New("unknown input request type: <nil>"));
+  return std::visit([&](const auto& p) { return fulfil(ctx, session, p); }, request);
 }
 
 }  // namespace
@@ -128,12 +125,10 @@ base::Result<InputResponseMap> fulfillServerInputRequests(const base::Context& c
 }
 
 void setMultiRoundTripRetryParams(Request& req, InputResponseMap answers, const std::string& request_state) {
-  Params* params = req.GetParams();
+  auto* params = dynamic_cast<multiRoundTripParams*>(req.GetParams());
   if (params == nullptr) return;
-  (void)(setRetry<CallToolParamsRaw>(params, answers, request_state) ||
-         setRetry<CallToolParams>(params, answers, request_state) ||
-         setRetry<GetPromptParams>(params, answers, request_state) ||
-         setRetry<ReadResourceParams>(params, answers, request_state));
+  params->InputResponses = std::move(answers);
+  params->RequestState = request_state;
 }
 
 }  // namespace tavrin

@@ -12,13 +12,7 @@ void writeMeta(json::Writer& w, const Meta& meta) {
   json::Encode(w, *meta);
 }
 
-void writeBlock(json::Writer& w, const std::shared_ptr<Content>& block) {
-  if (block) {
-    block->writeJSON(w);
-  } else {
-    w.Null();
-  }
-}
+void writeBlock(json::Writer& w, const std::shared_ptr<Content>& block) { json::Encode(w, block); }
 
 // One block is written as an object; any other count as an array (null when
 // the list is absent).
@@ -89,7 +83,7 @@ void EncodeJSON(json::Writer& w, const GetPromptResult& r) {
   }
   w.Key("messages");
   json::Encode(w, r.Messages);
-  writeMultiRoundTripTail(w, r.RequestState, r.ResultType(), r.InputRequests);
+  writeMultiRoundTripTail(w, r);
   w.EndObject();
 }
 
@@ -134,7 +128,7 @@ void EncodeJSON(json::Writer& w, const ReadResourceResult& r) {
   w.String(r.CacheScope);
   w.Key("contents");
   json::Encode(w, r.Contents);
-  writeMultiRoundTripTail(w, r.RequestState, r.ResultType(), r.InputRequests);
+  writeMultiRoundTripTail(w, r);
   w.EndObject();
 }
 

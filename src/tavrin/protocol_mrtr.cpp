@@ -1,14 +1,17 @@
 #include <tavrin/protocol_mrtr.h>
 
 #include <tavrin/base/format.h>
+#include <tavrin/client_requests.h>
 #include <tavrin/protocol_features.h>
 
 namespace tavrin {
 
-// ---- InputRequestMap ----
+// ---- the kinds ----
 
 namespace {
 
+// The method a client runs for each kind of input request; the elicitation
+// goes out with its mode filled in.
 template <class P>
 void writeEntry(json::Writer& w, std::string_view method, const P& params) {
   w.BeginObject();
@@ -18,28 +21,40 @@ void writeEntry(json::Writer& w, std::string_view method, const P& params) {
   json::Encode(w, params);
   w.EndObject();
 }
+void writeEntry(json::Writer& w, const std::shared_ptr<ListRootsParams>& p) { writeEntry(w, kMethodListRoots, *p); }
+void writeEntry(json::Writer& w, const std::shared_ptr<CreateMessageParams>& p) {
+  writeEntry(w, kMethodCreateMessage, *p);
+}
+void writeEntry(json::Writer& w, const std::shared_ptr<CreateMessageWithToolsParams>& p) {
+  writeEntry(w, kMethodCreateMessage, *p);
+}
+void writeEntry(json::Writer& w, const std::shared_ptr<ElicitParams>& p) {
+  // Shares the caller's record rather than copy it when nothing changes.
+  writeEntry(w, kMethodElicit, *withInferredMode(p));
+}
 
 }  // namespace
+
+const Params* InputRequest::params() const {
+  return std::visit([](const auto& p) -> const Params* { return p.get(); }, *this);
+}
+
+const Result* InputResponse::result() const {
+  return std::visit([](const auto& r) -> const Result* { return r.get(); }, *this);
+}
+
+// ---- InputRequestMap ----
 
 void EncodeJSON(json::Writer& w, const InputRequestMap& m) {
   w.BeginObject();
   for (const auto& [id, req] : m) {
     w.Key(id);
-    const InputRequest* r = req.get();
-    if (const auto* p = dynamic_cast<const CreateMessageWithToolsParams*>(r)) {
-      writeEntry(w, "sampling/createMessage", *p);
-    } else if (const auto* p = dynamic_cast<const CreateMessageParams*>(r)) {
-      writeEntry(w, "sampling/createMessage", *p);
-    } else if (const auto* p = dynamic_cast<const ListRootsParams*>(r)) {
-      writeEntry(w, "roots/list", *p);
-    } else if (const auto* p = dynamic_cast<const ElicitParams*>(r)) {
-      // Share the caller's record rather than copy it when nothing changes.
-      std::shared_ptr<const ElicitParams> shared(req, p);
-      writeEntry(w, "elicitation/create", *withInferredMode(shared));
-    } else {
-      w.Fail(base::Errorf("unsupported type: %s", r ? r->TypeName() : std::string_view("<nil>")));
+    if (req.params() == nullptr) {
+      w.Fail(base::New("unsupported type: <nil>"));
       w.Null();
+      continue;
     }
+    std::visit([&w](const auto& p) { writeEntry(w, p); }, req);
   }
   w.EndObject();
 }
@@ -56,12 +71,12 @@ constexpr auto JSONFields(json::Tag<inputRequestWire>) {
 }
 
 template <class P>
-base::Result<std::shared_ptr<InputRequest>> decodeRequest(const json::RawMessage& raw) {
+base::Result<InputRequest> decodeRequest(const json::RawMessage& raw) {
   auto p = std::make_shared<P>();
   if (!raw.empty()) {
     if (base::Error err = json::UnmarshalStandard(raw.view(), *p)) return base::Unexpected(err);
   }
-  return p;
+  return InputRequest(std::move(p));
 }
 
 const json::DecodeOptions kStandard{.case_insensitive = true};
@@ -74,12 +89,12 @@ base::Error DecodeJSON(std::string_view raw, InputRequestMap& out, const json::D
   if (base::Error err = json::Decode(raw, wire, kStandard)) return err;
   InputRequestMap result;
   for (auto& [id, entry] : wire) {
-    base::Result<std::shared_ptr<InputRequest>> req;
-    if (entry.Method == "roots/list") {
+    base::Result<InputRequest> req;
+    if (entry.Method == kMethodListRoots) {
       req = decodeRequest<ListRootsParams>(entry.Params);
-    } else if (entry.Method == "elicitation/create") {
+    } else if (entry.Method == kMethodElicit) {
       req = decodeRequest<ElicitParams>(entry.Params);
-    } else if (entry.Method == "sampling/createMessage") {
+    } else if (entry.Method == kMethodCreateMessage) {
       req = decodeRequest<CreateMessageWithToolsParams>(entry.Params);
     } else {
       return base::Errorf("unsupported InputRequest method: %q", entry.Method);
@@ -101,11 +116,12 @@ void EncodeJSON(json::Writer& w, const InputResponseMap& m) {
   w.BeginObject();
   for (const auto& [id, resp] : m) {
     w.Key(id);
-    if (!resp) {
+    const Result* answer = resp.result();
+    if (answer == nullptr) {
       w.Null();
       continue;
     }
-    auto text = resp->MarshalJSON();
+    auto text = answer->MarshalJSON();
     if (!text) {
       w.Fail(text.error());
       w.Null();
@@ -119,13 +135,13 @@ void EncodeJSON(json::Writer& w, const InputResponseMap& m) {
 namespace {
 
 template <class R>
-base::Result<std::shared_ptr<InputResponse>> decodeResponse(std::string_view raw) {
+base::Result<InputResponse> decodeResponse(std::string_view raw) {
   auto r = std::make_shared<R>();
   if (base::Error err = json::UnmarshalStandard(raw, *r)) return base::Unexpected(err);
-  return r;
+  return InputResponse(std::move(r));
 }
 
-base::Result<std::shared_ptr<InputResponse>> decodeAnswer(std::string_view raw) {
+base::Result<InputResponse> decodeAnswer(std::string_view raw) {
   std::map<std::string, json::RawMessage> members;
   if (base::Error err = json::Decode(raw, members, kStandard)) return base::Unexpected(err);
   if (members.contains("roots")) return decodeResponse<ListRootsResult>(raw);
@@ -152,19 +168,18 @@ base::Error DecodeJSON(std::string_view raw, InputResponseMap& out, const json::
 
 // ---- results ----
 
-void writeMultiRoundTripTail(json::Writer& w, const std::string& request_state, const resultType& kind,
-                             const std::optional<InputRequestMap>& input_requests) {
-  if (!request_state.empty()) {
+void writeMultiRoundTripTail(json::Writer& w, const multiRoundTripResult& r) {
+  if (!r.RequestState.empty()) {
     w.Key("requestState");
-    w.String(request_state);
+    w.String(r.RequestState);
   }
-  if (!kind.empty()) {
+  if (!r.ResultType().empty()) {
     w.Key("resultType");
-    w.String(kind);
+    w.String(r.ResultType());
   }
-  if (input_requests) {
+  if (r.InputRequests) {
     w.Key("inputRequests");
-    json::Encode(w, *input_requests);
+    json::Encode(w, *r.InputRequests);
   }
 }
 

@@ -48,7 +48,7 @@ void CallToolResult::SetError(base::Error err) {
 void CallToolResult::setError(base::Error err, bool overwrite) {
   IsError = true;
   if (!Content || Content->empty() || overwrite) {
-    Content = ContentList{std::make_shared<TextContent>(err.Message())};
+    Content = ContentList{std::make_shared<tavrin::Content>(TextContent(err.Message()))};
   }
   err_ = std::move(err);
 }
@@ -63,7 +63,8 @@ void EncodeJSON(json::Writer& w, const CallToolResult& r) {
   size_t room = 256;
   if (r.Content) {
     for (const auto& block : *r.Content) {
-      if (const auto* text = dynamic_cast<const TextContent*>(block.get())) room += text->Text.size() + text->Text.size() / 16;
+      const auto* text = block ? block->As<TextContent>() : nullptr;
+      if (text != nullptr) room += text->Text.size() + text->Text.size() / 16;
     }
   }
   if (const auto* raw = r.StructuredContent.As<json::RawMessage>()) room += raw->data.size();
@@ -76,13 +77,7 @@ void EncodeJSON(json::Writer& w, const CallToolResult& r) {
   w.Key("content");
   if (r.Content) {
     w.BeginArray();
-    for (const auto& block : *r.Content) {
-      if (block) {
-        block->writeJSON(w);
-      } else {
-        w.Null();
-      }
-    }
+    for (const auto& block : *r.Content) json::Encode(w, block);
     w.EndArray();
   } else {
     w.Null();
@@ -95,7 +90,7 @@ void EncodeJSON(json::Writer& w, const CallToolResult& r) {
     w.Key("isError");
     w.Bool(true);
   }
-  writeMultiRoundTripTail(w, r.RequestState, r.ResultType(), r.InputRequests);
+  writeMultiRoundTripTail(w, r);
   w.EndObject();
 }
 

@@ -161,9 +161,9 @@ base::Error attachOutput(CallToolResult& res, std::string encoded, const jsonsch
   // is taken to be described by the handler's own blocks already; any other
   // value is added after them.
   if (!res.Content) {
-    res.Content = ContentList{std::make_shared<TextContent>(encoded)};
+    res.Content = ContentList{std::make_shared<Content>(TextContent(encoded))};
   } else if (!isObjectJSON(encoded)) {
-    res.Content->push_back(std::make_shared<TextContent>(encoded));
+    res.Content->push_back(std::make_shared<Content>(TextContent(encoded)));
   }
   // Either way the writer's own text.
   res.StructuredContent = AnyValue::Of(json::RawMessage::Compacted(std::move(encoded)));

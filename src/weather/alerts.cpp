@@ -148,7 +148,7 @@ tavrin::ToolResultFor<std::vector<Alert>> getAlerts(
 
   tavrin::ToolResultFor<std::vector<Alert>> r;
   r.result = std::make_shared<tavrin::CallToolResult>();
-  r.result->Content = tavrin::ContentList{std::make_shared<tavrin::TextContent>(std::move(text))};
+  r.result->Content = tavrin::ContentList{std::make_shared<tavrin::Content>(tavrin::TextContent(std::move(text)))};
   r.output = std::move(alerts);
   return r;
 }

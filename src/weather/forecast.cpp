@@ -58,7 +58,7 @@ tavrin::ToolResultFor<Forecast> getForecast(const tavrin::base::Context& ctx,
 
   tavrin::ToolResultFor<Forecast> r;
   r.result = std::make_shared<tavrin::CallToolResult>();
-  r.result->Content = tavrin::ContentList{std::make_shared<tavrin::TextContent>(std::move(text))};
+  r.result->Content = tavrin::ContentList{std::make_shared<tavrin::Content>(tavrin::TextContent(std::move(text)))};
   r.output = Forecast{input.Latitude, input.Longitude, std::move(periods)};
   return r;
 }

@@ -16,88 +16,107 @@ std::string encode(const Content& c) {
 TEST(ContentEncoding, ExactBytesPerKind) {
   struct Row {
     const char* name;
-    std::function<std::shared_ptr<Content>()> make;
+    std::function<Content()> make;
     std::string want;
   };
   const Row rows[] = {
-      {"empty text", [] { return std::make_shared<TextContent>(); }, R"({"type":"text","text":""})"},
-      {"text is HTML-safe", [] { return std::make_shared<TextContent>("a<b>&c"); },
+      {"empty text", [] { return TextContent(); }, R"({"type":"text","text":""})"},
+      {"text is HTML-safe", [] { return TextContent("a<b>&c"); },
        R"({"type":"text","text":"a\u003cb\u003e\u0026c"})"},
       {"text with meta and annotations",
        [] {
-         auto t = std::make_shared<TextContent>("hi");
-         t->Meta = MetaMap{{"k", json::Value("v")}};
-         t->Annotations = std::make_shared<Annotations>();
-         t->Annotations->Priority = 0.5;
-         t->Annotations->Audience = {"user"};
+         TextContent t("hi");
+         t.Meta = MetaMap{{"k", json::Value("v")}};
+         t.Annotations = std::make_shared<Annotations>();
+         t.Annotations->Priority = 0.5;
+         t.Annotations->Audience = {"user"};
          return t;
        },
        R"({"type":"text","text":"hi","_meta":{"k":"v"},"annotations":{"audience":["user"],"priority":0.5}})"},
-      {"text with empty meta", [] {
-         auto t = std::make_shared<TextContent>("x");
-         t->Meta = MetaMap{};
+      {"text with empty meta",
+       [] {
+         TextContent t("x");
+         t.Meta = MetaMap{};
          return t;
        },
        R"({"type":"text","text":"x"})"},
-      {"image without data", [] { return std::make_shared<ImageContent>(); },
-       R"({"type":"image","mimeType":"","data":""})"},
+      {"image without data", [] { return ImageContent(); }, R"({"type":"image","mimeType":"","data":""})"},
       {"audio with data",
        [] {
-         auto a = std::make_shared<AudioContent>();
-         a->Data = Bytes("hello");
-         a->MIMEType = "audio/wav";
+         AudioContent a;
+         a.Data = Bytes("hello");
+         a.MIMEType = "audio/wav";
          return a;
        },
        R"({"type":"audio","mimeType":"audio/wav","data":"aGVsbG8="})"},
       {"resource link in wire order",
        [] {
-         auto l = std::make_shared<ResourceLink>();
-         l->URI = "file:///a";
-         l->Name = "a";
-         l->MIMEType = "text/plain";
-         l->Size = 0;
+         ResourceLink l;
+         l.URI = "file:///a";
+         l.Name = "a";
+         l.MIMEType = "text/plain";
+         l.Size = 0;
          return l;
        },
        R"({"type":"resource_link","mimeType":"text/plain","uri":"file:///a","name":"a","size":0})"},
       {"embedded resource with empty blob",
        [] {
-         auto r = std::make_shared<EmbeddedResource>();
-         r->Resource = std::make_shared<ResourceContents>();
-         r->Resource->URI = "u";
-         r->Resource->Blob = Bytes();
+         EmbeddedResource r;
+         r.Resource = std::make_shared<ResourceContents>();
+         r.Resource->URI = "u";
+         r.Resource->Blob = Bytes();
          return r;
        },
        R"({"type":"resource","resource":{"uri":"u","blob":""}})"},
       {"embedded resource without blob",
        [] {
-         auto r = std::make_shared<EmbeddedResource>();
-         r->Resource = std::make_shared<ResourceContents>();
-         r->Resource->URI = "u";
-         r->Resource->Text = "<t>";
+         EmbeddedResource r;
+         r.Resource = std::make_shared<ResourceContents>();
+         r.Resource->URI = "u";
+         r.Resource->Text = "<t>";
          return r;
        },
        R"({"type":"resource","resource":{"uri":"u","text":"\u003ct\u003e"}})"},
-      {"embedded resource without contents", [] { return std::make_shared<EmbeddedResource>(); },
-       R"({"type":"resource"})"},
-      {"tool use without input", [] { return std::make_shared<ToolUseContent>(); },
+      {"embedded resource without contents", [] { return EmbeddedResource(); }, R"({"type":"resource"})"},
+      {"tool use without input", [] { return ToolUseContent(); },
        R"({"type":"tool_use","id":"","name":"","input":{}})"},
-      {"tool result without nested content", [] { return std::make_shared<ToolResultContent>(); },
+      {"tool result without nested content", [] { return ToolResultContent(); },
        R"({"type":"tool_result","toolUseId":"","content":[]})"},
       {"tool result nests wire records",
        [] {
-         auto r = std::make_shared<ToolResultContent>();
-         r->ToolUseID = "t1";
-         r->Content = {std::make_shared<TextContent>(), std::make_shared<ImageContent>()};
-         r->StructuredContent = AnyValue::Raw(R"({"n": 1})");
-         r->IsError = true;
+         ToolResultContent r;
+         r.ToolUseID = "t1";
+         r.Content = {std::make_shared<Content>(TextContent()), std::make_shared<Content>(ImageContent())};
+         r.StructuredContent = AnyValue::Raw(R"({"n": 1})");
+         r.IsError = true;
          return r;
        },
        R"({"type":"tool_result","toolUseId":"t1","content":[{"type":"text"},{"type":"image"}],)"
        R"("structuredContent":{"n":1},"isError":true})"},
+      {"nested blocks take the wire record's member order",
+       [] {
+         ToolUseContent use;
+         use.ID = "1";
+         use.Name = "f";
+         use.Meta = MetaMap{{"k", json::Value(1)}};
+         ToolResultContent inner;
+         inner.ToolUseID = "2";
+         inner.Meta = MetaMap{{"k", json::Value(2)}};
+         ToolResultContent r;
+         r.Content = {std::make_shared<Content>(use), std::make_shared<Content>(inner)};
+         return r;
+       },
+       R"({"type":"tool_result","toolUseId":"","content":[{"type":"tool_use","name":"f","_meta":{"k":1},"id":"1"},)"
+       R"({"type":"tool_result","_meta":{"k":2},"toolUseId":"2"}]})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(encode(*row.make()), row.want);
+    Content block = row.make();
+    EXPECT_EQ(encode(block), row.want);
+    // A kind written on its own is the same block.
+    auto alone = std::visit([](const auto& kind) { return json::Marshal(kind); }, block);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(*alone, row.want);
   }
 }
 
@@ -128,13 +147,15 @@ TEST(ContentDecoding, RoundTripsEveryKind) {
   auto list = unmarshalContent(R"([{"type":"text","text":"a"},{"type":"image","data":"AA=="}])");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ(dynamic_cast<ImageContent&>(*(*list)[1]).Data.data, std::string(1, '\0'));
+  ASSERT_NE((*list)[1]->As<ImageContent>(), nullptr);
+  EXPECT_EQ((*list)[1]->As<ImageContent>()->Data.data, std::string(1, '\0'));
 }
 
 TEST(ContentDecoding, MissingMembersDecodeEmpty) {
   auto got = unmarshalContent(R"({"type":"text"})");
   ASSERT_TRUE(got);
-  EXPECT_EQ(dynamic_cast<TextContent&>(*got->front()).Text, "");
+  ASSERT_NE(got->front()->As<TextContent>(), nullptr);
+  EXPECT_EQ(got->front()->As<TextContent>()->Text, "");
   got = unmarshalContent(R"({"type":"image","text":"ignored"})");
   ASSERT_TRUE(got);
   EXPECT_EQ(encode(*got->front()), R"({"type":"image","mimeType":"","data":""})");
@@ -162,6 +183,10 @@ TEST(ContentDecoding, Errors) {
        R"(tool_result nested content: invalid content type "tool_use")"},
       {"bad base64", R"({"type":"image","data":"***"})", {}, "illegal base64 data at input byte 0"},
       {"wrong member type", R"({"type":5})", {}, "cannot unmarshal number into field type of type string"},
+      {"a member of another kind is still read", R"({"type":"text","size":"big"})", {},
+       "cannot unmarshal string into field size of type int64"},
+      {"nested list of the wrong type", R"({"type":"tool_result","content":{}})", {},
+       "cannot unmarshal object into field content of type []wireContent"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -176,6 +201,15 @@ TEST(ContentDecoding, Errors) {
   auto nested = unmarshalContent(R"({"type":"tool_result","content":[{"type":"x"}]})");
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().Unwrap().size(), 1u);
+}
+
+TEST(ContentDecoding, ToolResultReadOnItsOwnKeepsTheNestedAllowList) {
+  ToolResultContent r;
+  ASSERT_FALSE(json::Unmarshal(R"({"toolUseId":"t","content":[{"type":"text","text":"ok"}]})", r));
+  ASSERT_EQ(r.Content.size(), 1u);
+  EXPECT_EQ(r.Content[0]->As<TextContent>()->Text, "ok");
+  base::Error err = json::Unmarshal(R"({"content":[{"type":"tool_use"}]})", r);
+  EXPECT_EQ(err.Text(), R"(invalid content type "tool_use")");
 }
 
 TEST(Base64, RoundTripsAndRejectsBadInput) {

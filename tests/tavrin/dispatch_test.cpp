@@ -382,7 +382,7 @@ TEST(ResultPayload, EscapesOnlyRecordsWithAnEncoderOfTheirOwn) {
   EXPECT_THAT(raw->data, HasSubstr(R"("name":"a<b")"));
 
   auto call = std::make_shared<CallToolResult>();
-  call->Content.emplace().push_back(std::make_shared<TextContent>("x<y&z"));
+  call->Content.emplace().push_back(std::make_shared<Content>(TextContent("x<y&z")));
   raw = jsonrpc2::marshalToRaw(toPayload(call));
   ASSERT_TRUE(raw);
   EXPECT_THAT(raw->data, HasSubstr(R"(x\u003cy\u0026z)"));

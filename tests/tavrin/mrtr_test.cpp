@@ -20,12 +20,6 @@
 
 namespace tavrin {
 
-// oddRequest is an input request of a kind the server cannot carry out.
-struct oddRequest : ParamsBase<oddRequest, InputRequest> {
-  tavrin::Meta Meta;
-};
-constexpr auto JSONFields(json::Tag<oddRequest>) { return json::Fields(json::Field("_meta", &oddRequest::Meta)); }
-
 namespace {
 
 using testing::newProtocolMeta;
@@ -80,7 +74,7 @@ std::shared_ptr<CallToolResult> inputRequired(InputRequestMap requests, std::str
 
 std::shared_ptr<CallToolResult> text(std::string t) {
   auto r = std::make_shared<CallToolResult>();
-  r->Content.emplace().push_back(std::make_shared<TextContent>(std::move(t)));
+  r->Content.emplace().push_back(std::make_shared<Content>(TextContent(std::move(t))));
   return r;
 }
 
@@ -112,17 +106,17 @@ TEST(MultiRoundTrip, ClassicClientRoundTripRunsOverTheConnection) {
       sample->MaxTokens = 10;
       auto msg = std::make_shared<SamplingMessage>();
       msg->Role = "user";
-      msg->Content = std::make_shared<TextContent>("Weather?");
+      msg->Content = std::make_shared<Content>(TextContent("Weather?"));
       sample->Messages.emplace().push_back(msg);
       return inputRequired({{"roots", std::make_shared<ListRootsParams>()}, {"user", ask}, {"forecast", sample}},
                            "step-1");
     }
     // The retry: every answer under the handler's identifier, of its kind.
-    auto roots = std::dynamic_pointer_cast<ListRootsResult>(p.InputResponses.at("roots"));
-    auto user = std::dynamic_pointer_cast<ElicitResult>(p.InputResponses.at("user"));
-    auto forecast = std::dynamic_pointer_cast<CreateMessageWithToolsResult>(p.InputResponses.at("forecast"));
+    auto roots = p.InputResponses.at("roots").As<ListRootsResult>();
+    auto user = p.InputResponses.at("user").As<ElicitResult>();
+    auto forecast = p.InputResponses.at("forecast").As<CreateMessageWithToolsResult>();
     if (!roots || !user || !forecast || p.InputResponses.size() != 3) return text("wrong answers");
-    auto* said = dynamic_cast<TextContent*>(forecast->Content->at(0).get());
+    const auto* said = forecast->Content->at(0)->As<TextContent>();
     return text(base::Sprintf("%s %s in %s: %s (%s)", std::string(user->Content->at("greeting").as_string()),
                               std::string(user->Content->at("name").as_string()), roots->Roots->at(0)->URI,
                               said ? said->Text : "?", p.RequestState));
@@ -210,27 +204,24 @@ TEST(MultiRoundTrip, ClassicClientFailures) {
     std::string caps;
     std::function<InputRequestMap()> requests;
     std::function<void(testClient&)> script;
-    std::string wantMessage;  // "" when only the prefix is fixed
-    std::string wantPrefix;
+    std::string wantMessage;
     int64_t wantCode = 0;  // that of the client's error, when it is wrapped
   };
   const std::vector<row> rows = {
       {"empty input-request map", "{}", [] { return InputRequestMap(); }, [](testClient&) {},
-       "the server is busy, retry later", ""},
+       "the server is busy, retry later"},
       // The elicitation fails at once; the roots request, never answered,
       // must be given up rather than waited for.
       {"client without elicitation", "{}",
        [] { return InputRequestMap{{"roots", std::make_shared<ListRootsParams>()}, {"user", askName()}}; },
        [](testClient& client) { client.Hold("roots/list"); },
-       R"(multi-round-trip: fulfilling input request \"user\": client does not support elicitation)", ""},
+       R"(multi-round-trip: fulfilling input request \"user\": client does not support elicitation)"},
       {"client error reply", R"({"elicitation":{}})", [] { return InputRequestMap{{"user", askName()}}; },
        [](testClient& client) { client.AnswerError("elicitation/create", -32000, "user went away"); },
-       R"(multi-round-trip: fulfilling input request \"user\": calling \"elicitation/create\": user went away)", "",
+       R"(multi-round-trip: fulfilling input request \"user\": calling \"elicitation/create\": user went away)",
        -32000},
-      {"unknown kind", "{}", [] { return InputRequestMap{{"odd", std::make_shared<oddRequest>()}}; },
-       [](testClient&) {}, "", R"(multi-round-trip: fulfilling input request \"odd\": unknown input request type: )"},
-      {"null entry", "{}", [] { return InputRequestMap{{"gap", nullptr}}; }, [](testClient&) {},
-       R"(multi-round-trip: fulfilling input request \"gap\": unknown input request type: <nil>)", ""},
+      {"null entry", "{}", [] { return InputRequestMap{{"gap", InputRequest()}}; }, [](testClient&) {},
+       R"(multi-round-trip: fulfilling input request \"gap\": unknown input request type: <nil>)"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -240,12 +231,8 @@ TEST(MultiRoundTrip, ClassicClientFailures) {
     c.client.Initialize("2025-06-18", r.caps);
     r.script(c.client);
     std::string answer = c.client.Call(kClassicCall);
-    if (!r.wantMessage.empty()) {
-      EXPECT_EQ(answer, base::Sprintf(R"({"jsonrpc":"2.0","id":7,"error":{"code":%d,"message":"%s"}})", r.wantCode,
-                                      r.wantMessage));
-    } else {
-      EXPECT_THAT(answer, HasSubstr(base::Sprintf(R"("error":{"code":%d,"message":"%s)", r.wantCode, r.wantPrefix)));
-    }
+    EXPECT_EQ(answer, base::Sprintf(R"({"jsonrpc":"2.0","id":7,"error":{"code":%d,"message":"%s"}})", r.wantCode,
+                                    r.wantMessage));
     EXPECT_EQ(tool.Calls(), 1) << "no retry after a failure";
   }
 }
@@ -304,7 +291,7 @@ TEST(HandleMultiRoundTripResult, KindsAndTheContentCheck) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     CallToolResult result;
-    if (r.content) result.Content.emplace().push_back(std::make_shared<TextContent>("x"));
+    if (r.content) result.Content.emplace().push_back(std::make_shared<Content>(TextContent("x")));
     result.InputRequests = r.requests;
     auto log = std::make_shared<base::TestLogger>();
     // Without a session (or initialize params) the new protocol is assumed.

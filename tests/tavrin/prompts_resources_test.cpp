@@ -31,7 +31,7 @@ std::shared_ptr<GetPromptResult> textPrompt(std::string description, std::string
   auto r = std::make_shared<GetPromptResult>();
   r->Description = std::move(description);
   auto m = std::make_shared<PromptMessage>();
-  m->Content = std::make_shared<TextContent>(std::move(text));
+  m->Content = std::make_shared<Content>(TextContent(std::move(text)));
   m->Role = "user";
   r->Messages.emplace({m});
   return r;

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <tavrin/base/format.h>
+
 namespace tavrin {
 namespace {
 
@@ -14,7 +16,7 @@ std::string encode(const T& v) {
   return *text;
 }
 
-std::shared_ptr<Content> text(std::string s) { return std::make_shared<TextContent>(std::move(s)); }
+std::shared_ptr<Content> text(std::string s) { return std::make_shared<Content>(TextContent(std::move(s))); }
 
 TEST(FeatureRecords, ExactBytes) {
   struct Row {
@@ -148,6 +150,32 @@ TEST(FeatureRecords, ExactBytes) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.encode(), row.want);
   }
+}
+
+// Every list method's params and result carry the same paginated part,
+// the result's list coming last.
+TEST(ListRecords, ShareThePaginatedPart) {
+  auto check = [](auto params, auto result, std::string_view list_key) {
+    SCOPED_TRACE(std::string(result.TypeName()));
+    ASSERT_FALSE(params.UnmarshalJSON(R"({"_meta":{"k":"v"},"cursor":"c1"})"));
+    EXPECT_EQ(*params.cursorPtr(), "c1");
+    EXPECT_EQ(*params.MarshalJSON(), R"({"_meta":{"k":"v"},"cursor":"c1"})");
+    EXPECT_EQ(*decltype(params)().MarshalJSON(), "{}");
+
+    static_cast<completeResultResponse&>(result).setResultType(std::string(resultTypeComplete));
+    result.SetMeta(MetaMap{{"k", json::Value("v")}});
+    result.TTLMs = 5;
+    result.CacheScope = "private";
+    *result.nextCursorPtr() = "c2";
+    EXPECT_EQ(*result.MarshalJSON(), base::Sprintf(R"({"resultType":"complete","_meta":{"k":"v"},"ttlMs":5,)"
+                                                   R"("cacheScope":"private","nextCursor":"c2","%s":null})",
+                                                   list_key));
+    EXPECT_EQ(*decltype(result)().MarshalJSON(), base::Sprintf(R"({"ttlMs":0,"cacheScope":"","%s":null})", list_key));
+  };
+  check(ListToolsParams(), ListToolsResult(), "tools");
+  check(ListPromptsParams(), ListPromptsResult(), "prompts");
+  check(ListResourcesParams(), ListResourcesResult(), "resources");
+  check(ListResourceTemplatesParams(), ListResourceTemplatesResult(), "resourceTemplates");
 }
 
 TEST(CompleteReference, ChecksBothDirections) {
@@ -303,10 +331,10 @@ TEST(InputRequestMap, Decoding) {
       R"("e":{"method":"elicitation/create","params":{"Message":"hi"}}})",
       m));
   ASSERT_TRUE(m);
-  auto* s = dynamic_cast<CreateMessageWithToolsParams*>(m->at("s").get());
+  auto s = m->at("s").As<CreateMessageWithToolsParams>();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->MaxTokens, 5);
-  auto* e = dynamic_cast<ElicitParams*>(m->at("e").get());
+  auto e = m->at("e").As<ElicitParams>();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Message, "hi");  // read with the standard, case-folding reader
 
@@ -330,9 +358,9 @@ TEST(InputResponseMap, DecodingByMembers) {
       R"("s":{"role":"assistant","content":[{"type":"tool_use"}],"model":"m"}}})",
       p));
   ASSERT_EQ(p.InputResponses.size(), 3u);
-  EXPECT_NE(dynamic_cast<ListRootsResult*>(p.InputResponses.at("r").get()), nullptr);
-  EXPECT_NE(dynamic_cast<ElicitResult*>(p.InputResponses.at("e").get()), nullptr);
-  auto* s = dynamic_cast<CreateMessageWithToolsResult*>(p.InputResponses.at("s").get());
+  EXPECT_NE(p.InputResponses.at("r").As<ListRootsResult>(), nullptr);
+  EXPECT_NE(p.InputResponses.at("e").As<ElicitResult>(), nullptr);
+  auto s = p.InputResponses.at("s").As<CreateMessageWithToolsResult>();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Content->size(), 1u);
   EXPECT_EQ(encode(p.InputResponses),

@@ -17,7 +17,7 @@ std::string encode(const T& v) {
   return *text;
 }
 
-std::shared_ptr<Content> text(std::string s) { return std::make_shared<TextContent>(std::move(s)); }
+std::shared_ptr<Content> text(std::string s) { return std::make_shared<Content>(TextContent(std::move(s))); }
 
 TEST(CallToolResultEncoding, ExactBytes) {
   struct Row {
@@ -63,10 +63,10 @@ TEST(CallToolResultEncoding, ExactBytes) {
   }
 }
 
-TEST(CallToolResultEncoding, FailsOnAnUnknownInputRequest) {
+TEST(CallToolResultEncoding, FailsOnAnEmptyInputRequest) {
   CallToolResult r;
   r.InputRequests.emplace();
-  (*r.InputRequests)["x"] = nullptr;
+  (*r.InputRequests)["x"] = InputRequest();
   EXPECT_EQ(encode(r), "error: unsupported type: <nil>");
 }
 
@@ -130,7 +130,7 @@ TEST(CallToolResultDecoding, ReadsEveryMember) {
   EXPECT_TRUE(r.IsError);
   EXPECT_FALSE(r.GetError());
   ASSERT_TRUE(r.InputRequests);
-  EXPECT_NE(dynamic_cast<ListRootsParams*>(r.InputRequests->at("r").get()), nullptr);
+  EXPECT_NE(r.InputRequests->at("r").As<ListRootsParams>(), nullptr);
   EXPECT_EQ(encode(r), wire);
 
   CallToolResult nulls;
@@ -247,7 +247,7 @@ TEST(CallToolParamsRaw, KeepsArgumentsRaw) {
   EXPECT_EQ(p.Name, "get_forecast");
   EXPECT_EQ(p.Arguments.data, R"({"latitude": 39.7456,"longitude":-97.0892})");
   ASSERT_EQ(p.InputResponses.size(), 1u);
-  auto* elicit = dynamic_cast<ElicitResult*>(p.InputResponses.at("e").get());
+  auto elicit = p.InputResponses.at("e").As<ElicitResult>();
   ASSERT_NE(elicit, nullptr);
   EXPECT_EQ(elicit->Action, "accept");
   EXPECT_EQ(p.RequestState, "st");

@@ -54,7 +54,7 @@ ToolHandler replying(std::string text) {
   return [text](const base::Context&, const ServerRequest<CallToolParamsRaw>&)
              -> base::Result<std::shared_ptr<CallToolResult>> {
     auto r = std::make_shared<CallToolResult>();
-    r->Content = ContentList{std::make_shared<TextContent>(text)};
+    r->Content = ContentList{std::make_shared<Content>(TextContent(text))};
     return r;
   };
 }

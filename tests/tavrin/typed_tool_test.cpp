@@ -134,7 +134,7 @@ using Req = ServerRequest<CallToolParamsRaw>;
 
 std::shared_ptr<CallToolResult> textResult(std::string text) {
   auto r = std::make_shared<CallToolResult>();
-  r->Content = ContentList{std::make_shared<TextContent>(std::move(text))};
+  r->Content = ContentList{std::make_shared<Content>(TextContent(std::move(text)))};
   return r;
 }
 
@@ -155,7 +155,10 @@ std::string encode(const T& v) {
 std::vector<std::string> texts(const CallToolResult& r) {
   std::vector<std::string> out;
   if (!r.Content) return out;
-  for (const auto& block : *r.Content) out.push_back(static_cast<const TextContent&>(*block).Text);
+  for (const auto& block : *r.Content) {
+    const auto* text = block->As<TextContent>();
+    out.push_back(text ? text->Text : "<not text>");
+  }
   return out;
 }
 

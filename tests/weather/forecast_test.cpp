@@ -77,7 +77,7 @@ class ForecastTest : public ::testing::Test {
     }
     EXPECT_FALSE(r.result->IsError);
     EXPECT_FALSE(r.result->StructuredContent);
-    auto* text = dynamic_cast<const tavrin::TextContent*>(r.result->Content->front().get());
+    const auto* text = r.result->Content->front()->As<tavrin::TextContent>();
     if (!text) {
       ADD_FAILURE() << "want a text block";
       return "";

@@ -15,6 +15,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <tavrin/base/error.h>
@@ -75,66 +77,63 @@ constexpr auto JSONFields(json::Tag<ResourceContents>) {
 }
 
 // ---- the blocks ----
+//
+// Each kind is a plain record described once: its "type" (kType) and its
+// field list (JSONFields), which gives the members' keys, order and omission
+// in the block's own JSON form. The same list drives reading: each member is
+// taken from the member of the common wire record (wireContent) that has its
+// key, so every key of a kind must be one of the wire record's.
 
-// Content is a content block, one of the seven final kinds below.
-class Content {
- public:
-  virtual ~Content() = default;
-  // The "type" discriminator.
-  virtual std::string_view type() const = 0;
-  // writeJSON writes the block's object into w (under w's escaping; the JSON
-  // layer switches HTML-safe escaping on for it). Errors go to w.Fail.
-  virtual void writeJSON(json::Writer& w) const = 0;
-  // MarshalJSON gives the block's JSON object, HTML-safe.
-  base::Result<std::string> MarshalJSON() const;
-
- protected:
-  Content() = default;
-  Content(const Content&) = default;
-  Content& operator=(const Content&) = default;
-};
-void EncodeJSON(json::Writer& w, const Content& c);
-
+class Content;
 using ContentList = std::vector<std::shared_ptr<Content>>;
 
-class TextContent final : public Content {
- public:
+struct TextContent {
+  static constexpr std::string_view kType = "text";
   TextContent() = default;
   explicit TextContent(std::string text) : Text(std::move(text)) {}
-  std::string_view type() const override { return "text"; }
-  void writeJSON(json::Writer& w) const override;
 
-  std::string Text;
-  tavrin::Meta Meta;
-  std::shared_ptr<tavrin::Annotations> Annotations;
+  std::string Text;                                  // "text", always written
+  tavrin::Meta Meta;                                 // "_meta", omitted when empty
+  std::shared_ptr<tavrin::Annotations> Annotations;  // "annotations", omitted when absent
 };
+constexpr auto JSONFields(json::Tag<TextContent>) {
+  return json::Fields(json::Field("text", &TextContent::Text),
+                      json::Field("_meta", &TextContent::Meta, json::omitempty),
+                      json::Field("annotations", &TextContent::Annotations, json::omitempty));
+}
 
-class ImageContent final : public Content {
- public:
-  std::string_view type() const override { return "image"; }
-  void writeJSON(json::Writer& w) const override;
+struct ImageContent {
+  static constexpr std::string_view kType = "image";
 
-  tavrin::Meta Meta;
-  std::shared_ptr<tavrin::Annotations> Annotations;
-  Bytes Data;
-  std::string MIMEType;
+  tavrin::Meta Meta;                                 // "_meta", omitted when empty
+  std::shared_ptr<tavrin::Annotations> Annotations;  // "annotations", omitted when absent
+  Bytes Data;                                        // "data", always written ("" without bytes)
+  std::string MIMEType;                              // "mimeType", always written
 };
+constexpr auto JSONFields(json::Tag<ImageContent>) {
+  return json::Fields(json::Field("mimeType", &ImageContent::MIMEType), json::Field("data", &ImageContent::Data),
+                      json::Field("_meta", &ImageContent::Meta, json::omitempty),
+                      json::Field("annotations", &ImageContent::Annotations, json::omitempty));
+}
 
-class AudioContent final : public Content {
- public:
-  std::string_view type() const override { return "audio"; }
-  void writeJSON(json::Writer& w) const override;
+struct AudioContent {
+  static constexpr std::string_view kType = "audio";
 
-  Bytes Data;
-  std::string MIMEType;
-  tavrin::Meta Meta;
-  std::shared_ptr<tavrin::Annotations> Annotations;
+  Bytes Data;                                        // "data", always written ("" without bytes)
+  std::string MIMEType;                              // "mimeType", always written
+  tavrin::Meta Meta;                                 // "_meta", omitted when empty
+  std::shared_ptr<tavrin::Annotations> Annotations;  // "annotations", omitted when absent
 };
+constexpr auto JSONFields(json::Tag<AudioContent>) {
+  return json::Fields(json::Field("mimeType", &AudioContent::MIMEType), json::Field("data", &AudioContent::Data),
+                      json::Field("_meta", &AudioContent::Meta, json::omitempty),
+                      json::Field("annotations", &AudioContent::Annotations, json::omitempty));
+}
 
-class ResourceLink final : public Content {
- public:
-  std::string_view type() const override { return "resource_link"; }
-  void writeJSON(json::Writer& w) const override;
+// ResourceLink is written in the wire record's member order, every member
+// omitted when empty.
+struct ResourceLink {
+  static constexpr std::string_view kType = "resource_link";
 
   std::string URI;
   std::string Name;
@@ -146,44 +145,127 @@ class ResourceLink final : public Content {
   std::shared_ptr<tavrin::Annotations> Annotations;
   std::vector<Icon> Icons;
 };
+constexpr auto JSONFields(json::Tag<ResourceLink>) {
+  using L = ResourceLink;
+  return json::Fields(json::Field("mimeType", &L::MIMEType, json::omitempty),
+                      json::Field("uri", &L::URI, json::omitempty), json::Field("name", &L::Name, json::omitempty),
+                      json::Field("title", &L::Title, json::omitempty),
+                      json::Field("description", &L::Description, json::omitempty),
+                      json::Field("size", &L::Size, json::omitempty), json::Field("_meta", &L::Meta, json::omitempty),
+                      json::Field("annotations", &L::Annotations, json::omitempty),
+                      json::Field("icons", &L::Icons, json::omitempty));
+}
 
-class EmbeddedResource final : public Content {
+struct EmbeddedResource {
+  static constexpr std::string_view kType = "resource";
+
+  std::shared_ptr<ResourceContents> Resource;        // "resource", omitted when absent
+  tavrin::Meta Meta;                                 // "_meta", omitted when empty
+  std::shared_ptr<tavrin::Annotations> Annotations;  // "annotations", omitted when absent
+};
+constexpr auto JSONFields(json::Tag<EmbeddedResource>) {
+  return json::Fields(json::Field("resource", &EmbeddedResource::Resource, json::omitempty),
+                      json::Field("_meta", &EmbeddedResource::Meta, json::omitempty),
+                      json::Field("annotations", &EmbeddedResource::Annotations, json::omitempty));
+}
+
+struct ToolUseContent {
+  static constexpr std::string_view kType = "tool_use";
+
+  std::string ID;                            // "id", always written
+  std::string Name;                          // "name", always written
+  std::map<std::string, json::Value> Input;  // "input", always written ({} when empty)
+  tavrin::Meta Meta;                         // "_meta", omitted when empty
+};
+constexpr auto JSONFields(json::Tag<ToolUseContent>) {
+  return json::Fields(json::Field("id", &ToolUseContent::ID), json::Field("name", &ToolUseContent::Name),
+                      json::Field("input", &ToolUseContent::Input),
+                      json::Field("_meta", &ToolUseContent::Meta, json::omitempty));
+}
+
+// nestedContent is the block list inside a tool_result. It is written as an
+// array ([] when empty) of each block in the form the wire record gives it
+// when it reads the block back (every member but "type" omitted when empty);
+// a null block fails the writing with "nil content". It admits the kinds of
+// kToolResultNestedContentTypes.
+struct nestedContent : ContentList {
+  using ContentList::ContentList;
+  using ContentList::operator=;
+  nestedContent() = default;
+  nestedContent(ContentList blocks) : ContentList(std::move(blocks)) {}  // NOLINT(google-explicit-constructor)
+};
+void EncodeJSON(json::Writer& w, const nestedContent& blocks);
+base::Error DecodeJSON(std::string_view raw, nestedContent& out, const json::DecodeOptions& opts);
+
+struct ToolResultContent {
+  static constexpr std::string_view kType = "tool_result";
+
+  std::string ToolUseID;       // "toolUseId", always written
+  nestedContent Content;       // "content", always written
+  AnyValue StructuredContent;  // "structuredContent", omitted when absent
+  bool IsError = false;        // "isError", omitted when false
+  tavrin::Meta Meta;           // "_meta", omitted when empty
+};
+constexpr auto JSONFields(json::Tag<ToolResultContent>) {
+  using R = ToolResultContent;
+  return json::Fields(json::Field("toolUseId", &R::ToolUseID), json::Field("content", &R::Content),
+                      json::Field("structuredContent", &R::StructuredContent, json::omitzero),
+                      json::Field("isError", &R::IsError, json::omitempty),
+                      json::Field("_meta", &R::Meta, json::omitempty));
+}
+
+// Content is a content block: exactly one of the seven kinds. Visit it with
+// std::visit, or ask for one kind with As.
+class Content final : public std::variant<TextContent, ImageContent, AudioContent, ResourceLink, EmbeddedResource,
+                                          ToolUseContent, ToolResultContent> {
  public:
-  std::string_view type() const override { return "resource"; }
-  void writeJSON(json::Writer& w) const override;
+  using variant::variant;
 
-  std::shared_ptr<ResourceContents> Resource;
-  tavrin::Meta Meta;
-  std::shared_ptr<tavrin::Annotations> Annotations;
+  // The "type" discriminator.
+  std::string_view type() const;
+  // MarshalJSON gives the block's JSON object, HTML-safe.
+  base::Result<std::string> MarshalJSON() const;
+
+  // As gives the block when it is a K, else null.
+  template <class K>
+  const K* As() const {
+    return std::get_if<K>(this);
+  }
+  template <class K>
+  K* As() {
+    return std::get_if<K>(this);
+  }
 };
 
-class ToolUseContent final : public Content {
- public:
-  std::string_view type() const override { return "tool_use"; }
-  void writeJSON(json::Writer& w) const override;
+namespace detail {
+template <class K, class V>
+struct isAlternative : std::false_type {};
+template <class K, class... Ts>
+struct isAlternative<K, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<K, Ts> || ...)> {};
+}  // namespace detail
 
-  std::string ID;
-  std::string Name;
-  std::map<std::string, json::Value> Input;  // written as {} when empty
-  tavrin::Meta Meta;
-};
+// contentKind: one of Content's seven kinds.
+template <class K>
+concept contentKind = detail::isAlternative<K, Content::variant>::value;
 
-class ToolResultContent final : public Content {
- public:
-  std::string_view type() const override { return "tool_result"; }
-  void writeJSON(json::Writer& w) const override;
-
-  std::string ToolUseID;
-  ContentList Content;  // written as [] when empty
-  AnyValue StructuredContent;
-  bool IsError = false;
-  tavrin::Meta Meta;
-};
+// A block writes itself as {"type":..., its members} and HTML-safe, whether
+// it is held as a Content or as its kind.
+void EncodeJSON(json::Writer& w, const Content& c);
+template <contentKind K>
+void EncodeJSON(json::Writer& w, const K& block) {
+  w.BeginObject();
+  w.Key("type");
+  w.String(K::kType);
+  json::EncodeFields(w, block);
+  w.EndObject();
+}
 
 // ---- decoding ----
 
 // wireContent is the union of every block's members; every incoming block is
-// read into it first. All members but "type" are omitted when empty.
+// read into it first, so a member of the wrong JSON type fails any block.
+// It also gives nested blocks their form: all members but "type" omitted
+// when empty.
 struct wireContent {
   std::string Type;
   std::string Text;

@@ -115,12 +115,11 @@ class RecordBase : public Base {
 };
 }  // namespace detail
 
-// ParamsBase<Self> implements Params for a record; Base may be a narrower
-// abstraction derived from Params (InputRequest).
-template <class Self, class Base = Params>
-using ParamsBase = detail::RecordBase<Self, Base>;
-template <class Self, class Base = Result>
-using ResultBase = detail::RecordBase<Self, Base>;
+// ParamsBase<Self> implements Params for a record, ResultBase<Self> Result.
+template <class Self>
+using ParamsBase = detail::RecordBase<Self, Params>;
+template <class Self>
+using ResultBase = detail::RecordBase<Self, Result>;
 
 // ---- result kinds ----
 
@@ -129,20 +128,21 @@ using resultType = std::string;
 inline constexpr std::string_view resultTypeComplete = "complete";
 inline constexpr std::string_view resultTypeInputRequired = "input_required";
 
-// completeResultWithType is embedded, first, in every complete result.
-struct completeResultWithType {
-  std::string ResultType;  // "resultType", omitted when empty
-};
-constexpr auto JSONFields(json::Tag<completeResultWithType>) {
-  return json::Fields(json::Field("resultType", &completeResultWithType::ResultType, json::omitempty));
-}
-
 // completeResultResponse: the results that carry a plain result kind (the
 // list results, completion, discovery and listen results).
 class completeResultResponse {
  public:
   virtual ~completeResultResponse() = default;
   virtual void setResultType(resultType kind) = 0;
+};
+
+// completeResultWithType is the base of every complete result: its kind,
+// which the result's field list names first as "resultType" (omitted when
+// empty).
+struct completeResultWithType : completeResultResponse {
+  std::string ResultType;
+
+  void setResultType(resultType kind) override { ResultType = std::move(kind); }
 };
 
 // emptyResult answers methods that return nothing; its JSON form is {}. It

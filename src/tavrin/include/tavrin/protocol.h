@@ -210,6 +210,43 @@ constexpr auto JSONFields(json::Tag<Cacheable>) {
                       json::Field("cacheScope", &Cacheable::CacheScope));
 }
 
+// ---- pagination ----
+
+// paginatedParams is the whole of a list method's params: "_meta" and the
+// opaque cursor of the page asked for. Each list params record derives from
+// it and takes its field list from paginatedParamsFields.
+template <class Self>
+struct paginatedParams : ParamsBase<Self> {
+  tavrin::Meta Meta;   // "_meta", omitted when empty
+  std::string Cursor;  // "cursor", omitted when empty
+
+  std::string* cursorPtr() { return &Cursor; }
+};
+template <class P>
+constexpr auto paginatedParamsFields() {
+  return json::Fields(json::Field("_meta", &P::Meta, json::omitempty),
+                      json::Field("cursor", &P::Cursor, json::omitempty));
+}
+
+// paginatedResult is what a list method's result holds besides its list:
+// the result kind, "_meta", the caching hint and the cursor of the next page.
+// Each list result derives from it and gives paginatedResultFields the field
+// of its list, which is written last and always (null when absent).
+template <class Self>
+struct paginatedResult : ResultBase<Self>, completeResultWithType, Cacheable {
+  tavrin::Meta Meta;       // "_meta", omitted when empty
+  std::string NextCursor;  // "nextCursor", omitted when empty
+
+  std::string* nextCursorPtr() { return &NextCursor; }
+};
+template <class R, class List>
+constexpr auto paginatedResultFields(List list) {
+  return json::Fields(json::Field("resultType", &R::ResultType, json::omitempty),
+                      json::Field("_meta", &R::Meta, json::omitempty), json::Field("ttlMs", &R::TTLMs),
+                      json::Field("cacheScope", &R::CacheScope),
+                      json::Field("nextCursor", &R::NextCursor, json::omitempty), list);
+}
+
 // ---- initialize ----
 
 // InitializeParams: the params of "initialize" as the engine holds them.
@@ -280,18 +317,13 @@ constexpr auto JSONFields(json::Tag<DiscoverParams>) {
   return json::Fields(json::Field("_meta", &DiscoverParams::Meta, json::omitempty));
 }
 
-struct DiscoverResult : ResultBase<DiscoverResult>,
-                        completeResultResponse,
-                        completeResultWithType,
-                        Cacheable {
+struct DiscoverResult : ResultBase<DiscoverResult>, completeResultWithType, Cacheable {
   // completeResultWithType: "resultType", omitted when empty
   tavrin::Meta Meta;                                 // "_meta"
   // Cacheable: "ttlMs", "cacheScope"
   std::vector<std::string> SupportedVersions;        // "supportedVersions"
   std::shared_ptr<ServerCapabilities> Capabilities;  // "capabilities"
   std::string Instructions;                          // "instructions", omitted when empty
-
-  void setResultType(resultType kind) override { ResultType = std::move(kind); }
 };
 constexpr auto JSONFields(json::Tag<DiscoverResult>) {
   using R = DiscoverResult;

@@ -61,51 +61,27 @@ constexpr auto JSONFields(json::Tag<Prompt>) {
                       json::Field("icons", &Prompt::Icons, json::omitempty));
 }
 
-struct ListPromptsParams : ParamsBase<ListPromptsParams> {
-  tavrin::Meta Meta;   // "_meta"
-  std::string Cursor;  // "cursor", omitted when empty
+struct ListPromptsParams : paginatedParams<ListPromptsParams> {};
+constexpr auto JSONFields(json::Tag<ListPromptsParams>) { return paginatedParamsFields<ListPromptsParams>(); }
 
-  std::string* cursorPtr() { return &Cursor; }
-};
-constexpr auto JSONFields(json::Tag<ListPromptsParams>) {
-  return json::Fields(json::Field("_meta", &ListPromptsParams::Meta, json::omitempty),
-                      json::Field("cursor", &ListPromptsParams::Cursor, json::omitempty));
-}
-
-struct ListPromptsResult : ResultBase<ListPromptsResult>,
-                           completeResultResponse,
-                           completeResultWithType,
-                           Cacheable {
-  tavrin::Meta Meta;                                           // "_meta"
-  std::string NextCursor;                                      // "nextCursor", omitted when empty
+struct ListPromptsResult : paginatedResult<ListPromptsResult> {
   std::optional<std::vector<std::shared_ptr<Prompt>>> Prompts;  // "prompts" (null when absent)
-
-  std::string* nextCursorPtr() { return &NextCursor; }
-  void setResultType(resultType kind) override { ResultType = std::move(kind); }
 };
 constexpr auto JSONFields(json::Tag<ListPromptsResult>) {
-  using R = ListPromptsResult;
-  return json::Fields(json::Field("resultType", &R::ResultType, json::omitempty),
-                      json::Field("_meta", &R::Meta, json::omitempty),
-                      json::Field("ttlMs", &R::TTLMs),
-                      json::Field("cacheScope", &R::CacheScope),
-                      json::Field("nextCursor", &R::NextCursor, json::omitempty),
-                      json::Field("prompts", &R::Prompts));
+  return paginatedResultFields<ListPromptsResult>(json::Field("prompts", &ListPromptsResult::Prompts));
 }
 
-struct GetPromptParams : ParamsBase<GetPromptParams> {
-  tavrin::Meta Meta;                            // "_meta"
+struct GetPromptParams : ParamsBase<GetPromptParams>, multiRoundTripParams {
+  tavrin::Meta Meta;                             // "_meta"
   std::map<std::string, std::string> Arguments;  // "arguments", omitted when empty
-  std::string Name;                             // "name"
-  InputResponseMap InputResponses;              // "inputResponses", omitted when empty
-  std::string RequestState;                     // "requestState", omitted when empty
+  std::string Name;                              // "name"
+  // multiRoundTripParams: "inputResponses", "requestState"
 };
 constexpr auto JSONFields(json::Tag<GetPromptParams>) {
-  return json::Fields(json::Field("_meta", &GetPromptParams::Meta, json::omitempty),
-                      json::Field("arguments", &GetPromptParams::Arguments, json::omitempty),
-                      json::Field("name", &GetPromptParams::Name),
-                      json::Field("inputResponses", &GetPromptParams::InputResponses, json::omitzero),
-                      json::Field("requestState", &GetPromptParams::RequestState, json::omitempty));
+  using P = GetPromptParams;
+  return multiRoundTripParamsFields<P>(json::Field("_meta", &P::Meta, json::omitempty),
+                                       json::Field("arguments", &P::Arguments, json::omitempty),
+                                       json::Field("name", &P::Name));
 }
 
 // PromptMessage: one message of a prompt: "content" (one block), "role".
@@ -113,8 +89,9 @@ constexpr auto JSONFields(json::Tag<GetPromptParams>) {
 // with "nil content".
 //
 // The records that hold a single block (PromptMessage, SamplingMessage,
-// CreateMessageResult) have encoders of their own because a block is
-// abstract and only their own decoders can build it; so they write HTML-safe.
+// CreateMessageResult) have decoders of their own, which read the block
+// through the common wire record under their context's allow-list, and
+// encoders to match; so they write HTML-safe.
 struct PromptMessage {
   std::shared_ptr<tavrin::Content> Content;  // "content"
   tavrin::Role Role;                         // "role"
@@ -125,24 +102,14 @@ base::Error DecodeJSON(std::string_view raw, PromptMessage& out, const json::Dec
 // GetPromptResult: a multi-round-trip result with its own encoder:
 // "_meta", "description", "messages" (always), "requestState",
 // "resultType", "inputRequests".
-class GetPromptResult final : public ResultBase<GetPromptResult>, public multiRoundTripResponse {
+class GetPromptResult final : public ResultBase<GetPromptResult>, public multiRoundTripResult {
  public:
   tavrin::Meta Meta;
   std::string Description;
   std::optional<std::vector<std::shared_ptr<PromptMessage>>> Messages;  // null when absent
-  std::optional<InputRequestMap> InputRequests;
-  std::string RequestState;
+  // multiRoundTripResult: InputRequests, RequestState and the kind
 
-  const resultType& ResultType() const { return kind_; }
   bool hasContent() const override { return Messages && !Messages->empty(); }
-  const InputRequestMap* inputRequests() const override {
-    return InputRequests ? &*InputRequests : nullptr;
-  }
-  const std::string& requestState() const override { return RequestState; }
-  void setResultType(resultType kind) override { kind_ = std::move(kind); }
-
- private:
-  resultType kind_;
 };
 void EncodeJSON(json::Writer& w, const GetPromptResult& r);
 base::Error DecodeJSON(std::string_view raw, GetPromptResult& out, const json::DecodeOptions& opts);
@@ -206,106 +173,53 @@ constexpr auto JSONFields(json::Tag<ResourceTemplate>) {
                       json::Field("icons", &ResourceTemplate::Icons, json::omitempty));
 }
 
-struct ListResourcesParams : ParamsBase<ListResourcesParams> {
-  tavrin::Meta Meta;   // "_meta"
-  std::string Cursor;  // "cursor", omitted when empty
+struct ListResourcesParams : paginatedParams<ListResourcesParams> {};
+constexpr auto JSONFields(json::Tag<ListResourcesParams>) { return paginatedParamsFields<ListResourcesParams>(); }
 
-  std::string* cursorPtr() { return &Cursor; }
-};
-constexpr auto JSONFields(json::Tag<ListResourcesParams>) {
-  return json::Fields(json::Field("_meta", &ListResourcesParams::Meta, json::omitempty),
-                      json::Field("cursor", &ListResourcesParams::Cursor, json::omitempty));
-}
-
-struct ListResourceTemplatesParams : ParamsBase<ListResourceTemplatesParams> {
-  tavrin::Meta Meta;   // "_meta"
-  std::string Cursor;  // "cursor", omitted when empty
-
-  std::string* cursorPtr() { return &Cursor; }
-};
+struct ListResourceTemplatesParams : paginatedParams<ListResourceTemplatesParams> {};
 constexpr auto JSONFields(json::Tag<ListResourceTemplatesParams>) {
-  return json::Fields(json::Field("_meta", &ListResourceTemplatesParams::Meta, json::omitempty),
-                      json::Field("cursor", &ListResourceTemplatesParams::Cursor, json::omitempty));
+  return paginatedParamsFields<ListResourceTemplatesParams>();
 }
 
-struct ListResourcesResult : ResultBase<ListResourcesResult>,
-                             completeResultResponse,
-                             completeResultWithType,
-                             Cacheable {
-  tavrin::Meta Meta;                                               // "_meta"
-  std::string NextCursor;                                          // "nextCursor", omitted when empty
+struct ListResourcesResult : paginatedResult<ListResourcesResult> {
   std::optional<std::vector<std::shared_ptr<Resource>>> Resources;  // "resources" (null when absent)
-
-  std::string* nextCursorPtr() { return &NextCursor; }
-  void setResultType(resultType kind) override { ResultType = std::move(kind); }
 };
 constexpr auto JSONFields(json::Tag<ListResourcesResult>) {
-  using R = ListResourcesResult;
-  return json::Fields(json::Field("resultType", &R::ResultType, json::omitempty),
-                      json::Field("_meta", &R::Meta, json::omitempty),
-                      json::Field("ttlMs", &R::TTLMs),
-                      json::Field("cacheScope", &R::CacheScope),
-                      json::Field("nextCursor", &R::NextCursor, json::omitempty),
-                      json::Field("resources", &R::Resources));
+  return paginatedResultFields<ListResourcesResult>(json::Field("resources", &ListResourcesResult::Resources));
 }
 
-struct ListResourceTemplatesResult : ResultBase<ListResourceTemplatesResult>,
-                                     completeResultResponse,
-                                     completeResultWithType,
-                                     Cacheable {
-  tavrin::Meta Meta;       // "_meta"
-  std::string NextCursor;  // "nextCursor", omitted when empty
+struct ListResourceTemplatesResult : paginatedResult<ListResourceTemplatesResult> {
   // "resourceTemplates" (null when absent)
   std::optional<std::vector<std::shared_ptr<ResourceTemplate>>> ResourceTemplates;
-
-  std::string* nextCursorPtr() { return &NextCursor; }
-  void setResultType(resultType kind) override { ResultType = std::move(kind); }
 };
 constexpr auto JSONFields(json::Tag<ListResourceTemplatesResult>) {
   using R = ListResourceTemplatesResult;
-  return json::Fields(json::Field("resultType", &R::ResultType, json::omitempty),
-                      json::Field("_meta", &R::Meta, json::omitempty),
-                      json::Field("ttlMs", &R::TTLMs),
-                      json::Field("cacheScope", &R::CacheScope),
-                      json::Field("nextCursor", &R::NextCursor, json::omitempty),
-                      json::Field("resourceTemplates", &R::ResourceTemplates));
+  return paginatedResultFields<R>(json::Field("resourceTemplates", &R::ResourceTemplates));
 }
 
-struct ReadResourceParams : ParamsBase<ReadResourceParams> {
-  tavrin::Meta Meta;                // "_meta"
-  std::string URI;                  // "uri"
-  InputResponseMap InputResponses;  // "inputResponses", omitted when empty
-  std::string RequestState;         // "requestState", omitted when empty
+struct ReadResourceParams : ParamsBase<ReadResourceParams>, multiRoundTripParams {
+  tavrin::Meta Meta;  // "_meta"
+  std::string URI;    // "uri"
+  // multiRoundTripParams: "inputResponses", "requestState"
 };
 constexpr auto JSONFields(json::Tag<ReadResourceParams>) {
-  return json::Fields(json::Field("_meta", &ReadResourceParams::Meta, json::omitempty),
-                      json::Field("uri", &ReadResourceParams::URI),
-                      json::Field("inputResponses", &ReadResourceParams::InputResponses, json::omitzero),
-                      json::Field("requestState", &ReadResourceParams::RequestState, json::omitempty));
+  using P = ReadResourceParams;
+  return multiRoundTripParamsFields<P>(json::Field("_meta", &P::Meta, json::omitempty),
+                                       json::Field("uri", &P::URI));
 }
 
 // ReadResourceResult: a multi-round-trip result with its own encoder:
 // "_meta", "ttlMs", "cacheScope", "contents" (always), "requestState",
 // "resultType", "inputRequests".
 class ReadResourceResult final : public ResultBase<ReadResourceResult>,
-                                 public multiRoundTripResponse,
+                                 public multiRoundTripResult,
                                  public Cacheable {
  public:
   tavrin::Meta Meta;
   std::optional<std::vector<std::shared_ptr<ResourceContents>>> Contents;  // null when absent
-  std::optional<InputRequestMap> InputRequests;
-  std::string RequestState;
+  // multiRoundTripResult: InputRequests, RequestState and the kind
 
-  const resultType& ResultType() const { return kind_; }
   bool hasContent() const override { return Contents && !Contents->empty(); }
-  const InputRequestMap* inputRequests() const override {
-    return InputRequests ? &*InputRequests : nullptr;
-  }
-  const std::string& requestState() const override { return RequestState; }
-  void setResultType(resultType kind) override { kind_ = std::move(kind); }
-
- private:
-  resultType kind_;
 };
 void EncodeJSON(json::Writer& w, const ReadResourceResult& r);
 base::Error DecodeJSON(std::string_view raw, ReadResourceResult& out, const json::DecodeOptions& opts);
@@ -448,11 +362,9 @@ constexpr auto JSONFields(json::Tag<CompletionResultDetails>) {
                       json::Field("values", &CompletionResultDetails::Values));
 }
 
-struct CompleteResult : ResultBase<CompleteResult>, completeResultResponse, completeResultWithType {
+struct CompleteResult : ResultBase<CompleteResult>, completeResultWithType {
   tavrin::Meta Meta;                   // "_meta"
   CompletionResultDetails Completion;  // "completion"
-
-  void setResultType(resultType kind) override { ResultType = std::move(kind); }
 };
 constexpr auto JSONFields(json::Tag<CompleteResult>) {
   using R = CompleteResult;
@@ -511,7 +423,7 @@ constexpr auto JSONFields(json::Tag<ToolChoice>) {
 }
 
 // CreateMessageParams: "sampling/createMessage" with single-block messages.
-struct CreateMessageParams : ParamsBase<CreateMessageParams, InputRequest> {
+struct CreateMessageParams : ParamsBase<CreateMessageParams> {
   tavrin::Meta Meta;                                  // "_meta"
   std::string IncludeContext;                         // "includeContext", omitted when empty
   int64_t MaxTokens = 0;                              // "maxTokens", always written
@@ -536,7 +448,7 @@ constexpr auto JSONFields(json::Tag<CreateMessageParams>) {
 }
 
 // CreateMessageWithToolsParams: the same with multi-block messages and tools.
-struct CreateMessageWithToolsParams : ParamsBase<CreateMessageWithToolsParams, InputRequest> {
+struct CreateMessageWithToolsParams : ParamsBase<CreateMessageWithToolsParams> {
   tavrin::Meta Meta;
   std::string IncludeContext;
   int64_t MaxTokens = 0;
@@ -574,7 +486,7 @@ base::Result<std::shared_ptr<CreateMessageParams>> toCreateMessageParams(
     const CreateMessageWithToolsParams& p);
 
 // CreateMessageResult: the sampling answer with one block (text, image or audio).
-struct CreateMessageResult : ResultBase<CreateMessageResult, InputResponse> {
+struct CreateMessageResult : ResultBase<CreateMessageResult> {
   tavrin::Meta Meta;                         // "_meta"
   std::shared_ptr<tavrin::Content> Content;  // "content"
   std::string Model;                         // "model"
@@ -586,7 +498,7 @@ base::Error DecodeJSON(std::string_view raw, CreateMessageResult& out, const jso
 
 // CreateMessageWithToolsResult: the answer with a list of blocks (text,
 // image, audio, tool_use). Its encoder writes one block as a single object.
-struct CreateMessageWithToolsResult : ResultBase<CreateMessageWithToolsResult, InputResponse> {
+struct CreateMessageWithToolsResult : ResultBase<CreateMessageWithToolsResult> {
   tavrin::Meta Meta;
   std::optional<ContentList> Content;
   std::string Model;
@@ -599,7 +511,7 @@ base::Error DecodeJSON(std::string_view raw, CreateMessageWithToolsResult& out,
 
 // ---- elicitation ----
 
-struct ElicitParams : ParamsBase<ElicitParams, InputRequest> {
+struct ElicitParams : ParamsBase<ElicitParams> {
   tavrin::Meta Meta;         // "_meta"
   std::string Mode;          // "mode", always written: "form" or "url"
   std::string Message;       // "message", always written
@@ -620,7 +532,7 @@ constexpr auto JSONFields(json::Tag<ElicitParams>) {
 // is "url" (a URL or elicitation id is set) or "form".
 std::shared_ptr<const ElicitParams> withInferredMode(std::shared_ptr<const ElicitParams> p);
 
-struct ElicitResult : ResultBase<ElicitResult, InputResponse> {
+struct ElicitResult : ResultBase<ElicitResult> {
   tavrin::Meta Meta;    // "_meta"
   std::string Action;   // "action", always written
   std::optional<std::map<std::string, json::Value>> Content;  // "content", omitted when empty
@@ -656,14 +568,14 @@ constexpr auto JSONFields(json::Tag<Root>) {
                       json::Field("uri", &Root::URI));
 }
 
-struct ListRootsParams : ParamsBase<ListRootsParams, InputRequest> {
+struct ListRootsParams : ParamsBase<ListRootsParams> {
   tavrin::Meta Meta;  // "_meta"
 };
 constexpr auto JSONFields(json::Tag<ListRootsParams>) {
   return json::Fields(json::Field("_meta", &ListRootsParams::Meta, json::omitempty));
 }
 
-struct ListRootsResult : ResultBase<ListRootsResult, InputResponse> {
+struct ListRootsResult : ResultBase<ListRootsResult> {
   tavrin::Meta Meta;                                       // "_meta"
   std::optional<std::vector<std::shared_ptr<Root>>> Roots;  // "roots" (null when absent)
 };
@@ -705,12 +617,8 @@ constexpr auto JSONFields(json::Tag<SubscriptionsListenParams>) {
 }
 
 // SubscriptionsListenResult always writes "_meta" (null when absent).
-struct SubscriptionsListenResult : ResultBase<SubscriptionsListenResult>,
-                                   completeResultResponse,
-                                   completeResultWithType {
+struct SubscriptionsListenResult : ResultBase<SubscriptionsListenResult>, completeResultWithType {
   tavrin::Meta Meta;  // "_meta", always written
-
-  void setResultType(resultType kind) override { ResultType = std::move(kind); }
 };
 constexpr auto JSONFields(json::Tag<SubscriptionsListenResult>) {
   using R = SubscriptionsListenResult;

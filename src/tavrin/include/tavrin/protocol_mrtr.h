@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <tavrin/base/error.h>
 #include <tavrin/json/json.h>
@@ -16,35 +17,60 @@
 
 namespace tavrin {
 
-// InputRequest: a request the client must carry out. Exactly four params
-// records are input requests: ListRootsParams, CreateMessageParams,
-// CreateMessageWithToolsParams and ElicitParams.
-class InputRequest : public Params {
- protected:
-  InputRequest() = default;
-  InputRequest(const InputRequest&) = default;
-  InputRequest& operator=(const InputRequest&) = default;
+// The records that are input requests and input responses (protocol_features.h).
+struct ListRootsParams;
+struct CreateMessageParams;
+struct CreateMessageWithToolsParams;
+struct ElicitParams;
+struct ListRootsResult;
+struct CreateMessageResult;
+struct CreateMessageWithToolsResult;
+struct ElicitResult;
+
+// InputRequest: a request the client must carry out, one of four params
+// records. An entry that holds a null reference is no request; every use of
+// it fails.
+class InputRequest
+    : public std::variant<std::shared_ptr<ListRootsParams>, std::shared_ptr<CreateMessageParams>,
+                          std::shared_ptr<CreateMessageWithToolsParams>, std::shared_ptr<ElicitParams>> {
+ public:
+  using variant::variant;
+
+  // As gives the request when it is a P, else null.
+  template <class P>
+  std::shared_ptr<P> As() const {
+    const auto* p = std::get_if<std::shared_ptr<P>>(this);
+    return p ? *p : nullptr;
+  }
+  // params gives the request as its params record; null for an empty entry.
+  const Params* params() const;
 };
 
-// InputResponse: an answer to an input request. Exactly four result records:
-// ListRootsResult, CreateMessageResult, CreateMessageWithToolsResult and
-// ElicitResult.
-class InputResponse : public Result {
- protected:
-  InputResponse() = default;
-  InputResponse(const InputResponse&) = default;
-  InputResponse& operator=(const InputResponse&) = default;
+// InputResponse: an answer to an input request, one of four result records;
+// null like an InputRequest.
+class InputResponse
+    : public std::variant<std::shared_ptr<ListRootsResult>, std::shared_ptr<CreateMessageResult>,
+                          std::shared_ptr<CreateMessageWithToolsResult>, std::shared_ptr<ElicitResult>> {
+ public:
+  using variant::variant;
+
+  template <class R>
+  std::shared_ptr<R> As() const {
+    const auto* r = std::get_if<std::shared_ptr<R>>(this);
+    return r ? *r : nullptr;
+  }
+  // result gives the answer as its result record; null for an empty entry.
+  const Result* result() const;
 };
 
 // InputRequestMap: identifier -> input request. Written HTML-safe as
 // {"<id>":{"method":...,"params":{...}}, ...} in ascending identifier order.
-class InputRequestMap : public std::map<std::string, std::shared_ptr<InputRequest>> {
+class InputRequestMap : public std::map<std::string, InputRequest> {
  public:
   using map::map;
 };
-// Encoding fails with "unsupported type: %T" for an entry of another kind
-// (a null entry too). An elicitation without a mode is written with the
-// inferred mode.
+// Encoding fails with "unsupported type: <nil>" for an empty entry. An
+// elicitation without a mode is written with the inferred mode.
 void EncodeJSON(json::Writer& w, const InputRequestMap& m);
 // Decoding reads with the standard (case-folding) reader; "method" picks the
 // record ("sampling/createMessage" always gives CreateMessageWithToolsParams);
@@ -55,12 +81,12 @@ base::Error DecodeJSON(std::string_view raw, InputRequestMap& out, const json::D
 base::Error decodeInputRequestMap(std::string_view raw, std::optional<InputRequestMap>& out);
 
 // InputResponseMap: identifier -> the client's answer, as its result object.
-class InputResponseMap : public std::map<std::string, std::shared_ptr<InputResponse>> {
+class InputResponseMap : public std::map<std::string, InputResponse> {
  public:
   using map::map;
   bool IsZero() const { return empty(); }
 };
-// Each answer is written as its result record.
+// Each answer is written as its result record (an empty entry as null).
 void EncodeJSON(json::Writer& w, const InputResponseMap& m);
 // The kind of each answer follows from its members: "roots" gives
 // ListRootsResult, else "action" ElicitResult, else "role"
@@ -68,6 +94,21 @@ void EncodeJSON(json::Writer& w, const InputResponseMap& m);
 // InputResponse type: expected \"action\", \"role\", or \"roots\" key".
 // Failures read "inputResponses[%q]: %w".
 base::Error DecodeJSON(std::string_view raw, InputResponseMap& out, const json::DecodeOptions& opts);
+
+// multiRoundTripParams is the part the params of the retryable methods
+// (CallToolParamsRaw, CallToolParams, GetPromptParams, ReadResourceParams)
+// share: the client's answers and the request state it echoes.
+// multiRoundTripParamsFields<P>(head...) is the field list of such params:
+// the fields given, then "inputResponses" and "requestState".
+struct multiRoundTripParams {
+  InputResponseMap InputResponses;  // "inputResponses", omitted when empty
+  std::string RequestState;         // "requestState", omitted when empty
+};
+template <class P, class... Head>
+constexpr auto multiRoundTripParamsFields(Head... head) {
+  return json::Fields(head..., json::Field("inputResponses", &P::InputResponses, json::omitzero),
+                      json::Field("requestState", &P::RequestState, json::omitempty));
+}
 
 // multiRoundTripResponse: the results that may carry input requests
 // (CallToolResult, GetPromptResult, ReadResourceResult).
@@ -82,6 +123,23 @@ class multiRoundTripResponse {
   virtual void setResultType(resultType kind) = 0;
 };
 
+// multiRoundTripResult is what those three results share: everything of
+// multiRoundTripResponse but hasContent, and the kind, which is kept private
+// and written by each result's own encoder (writeMultiRoundTripTail).
+class multiRoundTripResult : public multiRoundTripResponse {
+ public:
+  std::optional<InputRequestMap> InputRequests;  // "inputRequests", omitted when absent
+  std::string RequestState;                      // "requestState", omitted when empty
+
+  const resultType& ResultType() const { return kind_; }
+  const InputRequestMap* inputRequests() const override { return InputRequests ? &*InputRequests : nullptr; }
+  const std::string& requestState() const override { return RequestState; }
+  void setResultType(resultType kind) override { kind_ = std::move(kind); }
+
+ private:
+  resultType kind_;
+};
+
 // inputRequestsOf is inputRequests, and null for a null result.
 inline const InputRequestMap* inputRequestsOf(const multiRoundTripResponse* r) {
   return r ? r->inputRequests() : nullptr;
@@ -90,7 +148,6 @@ inline const InputRequestMap* inputRequestsOf(const multiRoundTripResponse* r) {
 // writeMultiRoundTripTail writes the members every multi-round-trip result
 // ends with: "requestState" and "resultType" (omitted when empty), then
 // "inputRequests" (omitted when absent).
-void writeMultiRoundTripTail(json::Writer& w, const std::string& request_state, const resultType& kind,
-                             const std::optional<InputRequestMap>& input_requests);
+void writeMultiRoundTripTail(json::Writer& w, const multiRoundTripResult& r);
 
 }  // namespace tavrin

@@ -68,51 +68,44 @@ constexpr auto JSONFields(json::Tag<Tool>) {
 
 // CallToolParamsRaw: the params of "tools/call" as the server reads them;
 // the arguments stay raw JSON text for the tool's handler.
-struct CallToolParamsRaw : ParamsBase<CallToolParamsRaw> {
-  tavrin::Meta Meta;                // "_meta", omitted when empty
-  std::string Name;                 // "name"
-  json::RawMessage Arguments;       // "arguments", omitted when absent
-  InputResponseMap InputResponses;  // "inputResponses", omitted when empty
-  std::string RequestState;         // "requestState", omitted when empty
+struct CallToolParamsRaw : ParamsBase<CallToolParamsRaw>, multiRoundTripParams {
+  tavrin::Meta Meta;           // "_meta", omitted when empty
+  std::string Name;            // "name"
+  json::RawMessage Arguments;  // "arguments", omitted when absent
+  // multiRoundTripParams: "inputResponses", "requestState"
 };
 constexpr auto JSONFields(json::Tag<CallToolParamsRaw>) {
-  return json::Fields(json::Field("_meta", &CallToolParamsRaw::Meta, json::omitempty),
-                      json::Field("name", &CallToolParamsRaw::Name),
-                      json::Field("arguments", &CallToolParamsRaw::Arguments, json::omitempty),
-                      json::Field("inputResponses", &CallToolParamsRaw::InputResponses, json::omitzero),
-                      json::Field("requestState", &CallToolParamsRaw::RequestState, json::omitempty));
+  using P = CallToolParamsRaw;
+  return multiRoundTripParamsFields<P>(json::Field("_meta", &P::Meta, json::omitempty), json::Field("name", &P::Name),
+                                       json::Field("arguments", &P::Arguments, json::omitempty));
 }
 
 // CallToolParams: the same params as a client builds them; Arguments is any
 // value that writes JSON.
-struct CallToolParams : ParamsBase<CallToolParams> {
-  tavrin::Meta Meta;                // "_meta", omitted when empty
-  std::string Name;                 // "name"
-  AnyValue Arguments;               // "arguments", omitted when absent
-  InputResponseMap InputResponses;  // "inputResponses", omitted when empty
-  std::string RequestState;         // "requestState", omitted when empty
+struct CallToolParams : ParamsBase<CallToolParams>, multiRoundTripParams {
+  tavrin::Meta Meta;   // "_meta", omitted when empty
+  std::string Name;    // "name"
+  AnyValue Arguments;  // "arguments", omitted when absent
+  // multiRoundTripParams: "inputResponses", "requestState"
 };
 constexpr auto JSONFields(json::Tag<CallToolParams>) {
-  return json::Fields(json::Field("_meta", &CallToolParams::Meta, json::omitempty),
-                      json::Field("name", &CallToolParams::Name),
-                      json::Field("arguments", &CallToolParams::Arguments, json::omitzero),
-                      json::Field("inputResponses", &CallToolParams::InputResponses, json::omitzero),
-                      json::Field("requestState", &CallToolParams::RequestState, json::omitempty));
+  using P = CallToolParams;
+  return multiRoundTripParamsFields<P>(json::Field("_meta", &P::Meta, json::omitempty), json::Field("name", &P::Name),
+                                       json::Field("arguments", &P::Arguments, json::omitzero));
 }
 
 // CallToolResult: the result of "tools/call". Its own encoder writes it
 // HTML-safe: "_meta", "content" (null when absent, [] when empty),
 // "structuredContent", "isError", "requestState", "resultType",
 // "inputRequests". Its own decoder accepts every kind of block.
-class CallToolResult final : public ResultBase<CallToolResult>, public multiRoundTripResponse {
+class CallToolResult final : public ResultBase<CallToolResult>, public multiRoundTripResult {
  public:
   tavrin::Meta Meta;
   std::optional<ContentList> Content;  // absent is written as null
   // Raw JSON text from typed handlers, or any value; written as it is.
   AnyValue StructuredContent;
   bool IsError = false;
-  std::optional<InputRequestMap> InputRequests;
-  std::string RequestState;
+  // multiRoundTripResult: InputRequests, RequestState and the kind
 
   // SetError records a tool failure: IsError, the error slot, and - when
   // Content is empty or the switch "seterroroverwrite" is "1" - Content
@@ -122,54 +115,23 @@ class CallToolResult final : public ResultBase<CallToolResult>, public multiRoun
   void setError(base::Error err, bool overwrite);
   // The error last given to SetError (never written).
   const base::Error& GetError() const { return err_; }
-  const resultType& ResultType() const { return kind_; }
 
   bool hasContent() const override;
-  const InputRequestMap* inputRequests() const override {
-    return InputRequests ? &*InputRequests : nullptr;
-  }
-  const std::string& requestState() const override { return RequestState; }
-  void setResultType(resultType kind) override { kind_ = std::move(kind); }
 
  private:
-  resultType kind_;
   base::Error err_;
 };
 void EncodeJSON(json::Writer& w, const CallToolResult& r);
 base::Error DecodeJSON(std::string_view raw, CallToolResult& out, const json::DecodeOptions& opts);
 
-struct ListToolsParams : ParamsBase<ListToolsParams> {
-  tavrin::Meta Meta;   // "_meta", omitted when empty
-  std::string Cursor;  // "cursor", omitted when empty
+struct ListToolsParams : paginatedParams<ListToolsParams> {};
+constexpr auto JSONFields(json::Tag<ListToolsParams>) { return paginatedParamsFields<ListToolsParams>(); }
 
-  std::string* cursorPtr() { return &Cursor; }
-};
-constexpr auto JSONFields(json::Tag<ListToolsParams>) {
-  return json::Fields(json::Field("_meta", &ListToolsParams::Meta, json::omitempty),
-                      json::Field("cursor", &ListToolsParams::Cursor, json::omitempty));
-}
-
-struct ListToolsResult : ResultBase<ListToolsResult>,
-                         completeResultResponse,
-                         completeResultWithType,
-                         Cacheable {
-  // completeResultWithType: "resultType"
-  tavrin::Meta Meta;  // "_meta", omitted when empty
-  // Cacheable: "ttlMs", "cacheScope"
-  std::string NextCursor;                                  // "nextCursor", omitted when empty
+struct ListToolsResult : paginatedResult<ListToolsResult> {
   std::optional<std::vector<std::shared_ptr<Tool>>> Tools;  // "tools" (null when absent)
-
-  std::string* nextCursorPtr() { return &NextCursor; }
-  void setResultType(resultType kind) override { ResultType = std::move(kind); }
 };
 constexpr auto JSONFields(json::Tag<ListToolsResult>) {
-  using R = ListToolsResult;
-  return json::Fields(json::Field("resultType", &R::ResultType, json::omitempty),
-                      json::Field("_meta", &R::Meta, json::omitempty),
-                      json::Field("ttlMs", &R::TTLMs),
-                      json::Field("cacheScope", &R::CacheScope),
-                      json::Field("nextCursor", &R::NextCursor, json::omitempty),
-                      json::Field("tools", &R::Tools));
+  return paginatedResultFields<ListToolsResult>(json::Field("tools", &ListToolsResult::Tools));
 }
 
 struct ToolListChangedParams : ParamsBase<ToolListChangedParams> {
