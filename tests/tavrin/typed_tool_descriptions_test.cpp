@@ -122,7 +122,8 @@ TEST_F(DescribedTool, ArgumentsAreDefaultedThenChecked) {
       EXPECT_FALSE(seen.has_value());
       ASSERT_TRUE((*res)->IsError);
       ASSERT_TRUE((*res)->Content && (*res)->Content->size() == 1);
-      EXPECT_EQ(static_cast<const TextContent&>(*(*res)->Content->front()).Text, row.want_error);
+      ASSERT_NE((*res)->Content->front()->As<TextContent>(), nullptr);
+      EXPECT_EQ((*res)->Content->front()->As<TextContent>()->Text, row.want_error);
     }
   }
 }
