@@ -89,13 +89,13 @@ class CallbackTransfer final : public Transfer {
 
 }  // namespace
 
-HTTPClientOptions HTTPClientOptions::FromEnvironment(const Getenv& getenv) {
+HTTPClientOptions HTTPClientOptions::FromEnvironment(const Getenv& lookup) {
   auto get = [&](const char* name) {
-    const char* v = getenv(name);
+    const char* v = lookup(name);
     return v ? std::string(v) : std::string();
   };
   HTTPClientOptions o;
-  o.proxy = ProxyConfig::FromEnvironment(getenv);
+  o.proxy = ProxyConfig::FromEnvironment(lookup);
   o.ca_file = get("SSL_CERT_FILE");
   o.ca_dir = get("SSL_CERT_DIR");
   return o;

@@ -185,9 +185,9 @@ std::optional<boost::urls::url_view> ParseProxy(std::string_view s) {
 
 const char* ProcessEnvironment(const char* name) { return std::getenv(name); }
 
-ProxyConfig ProxyConfig::FromEnvironment(const Getenv& getenv) {
+ProxyConfig ProxyConfig::FromEnvironment(const Getenv& lookup) {
   auto get = [&](const char* name) {
-    const char* v = getenv(name);
+    const char* v = lookup(name);
     return v ? std::string(v) : std::string();
   };
   // The first of the two that is set and not empty.

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <tavrin/base/context.h>
 #include <tavrin/base/error.h>

@@ -38,8 +38,8 @@ struct HTTPClientOptions {
   int max_redirects = 10;
 
   // Proxies from ProxyConfig::FromEnvironment, CAs from SSL_CERT_FILE and
-  // SSL_CERT_DIR.
-  static HTTPClientOptions FromEnvironment(const Getenv& getenv = ProcessEnvironment);
+  // SSL_CERT_DIR, all through lookup.
+  static HTTPClientOptions FromEnvironment(const Getenv& lookup = ProcessEnvironment);
 };
 
 // HTTPRequest is a GET request for an absolute URL.

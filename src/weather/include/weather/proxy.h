@@ -30,8 +30,8 @@ struct ProxyConfig {
 
   // Reads HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and
   // NO_PROXY/no_proxy (the upper-case name wins when both are set and not
-  // empty) and REQUEST_METHOD for the CGI rule.
-  static ProxyConfig FromEnvironment(const Getenv& getenv = ProcessEnvironment);
+  // empty) and REQUEST_METHOD for the CGI rule, through lookup.
+  static ProxyConfig FromEnvironment(const Getenv& lookup = ProcessEnvironment);
 };
 
 // ProxyForURL returns the proxy URL (with its scheme) to use for url, or ""
