@@ -106,14 +106,14 @@ std::string formatAlert(const Alert& alert) {
 }
 
 tavrin::ToolResultFor<std::vector<Alert>> getAlerts(
-    const tavrin::base::Context& ctx, const tavrin::ServerRequest<tavrin::CallToolParamsRaw>&,
+    const tavrin::base::Context& ctx, HTTPClient& client, const tavrin::ServerRequest<tavrin::CallToolParamsRaw>&,
     AlertsInput input) {
   static const std::string kUnknown = "Unknown";
   static const std::string kNoDescription = "No description available";
   static const std::string kNoInstructions = "No specific instructions provided";
 
   const std::string state = upperCase(input.State);
-  auto answer = makeNWSRequest<AlertsResponse>(ctx, alertsURL(state));
+  auto answer = makeNWSRequest<AlertsResponse>(ctx, client, alertsURL(state));
   if (!answer) {
     tavrin::ToolResultFor<std::vector<Alert>> r;
     r.err = tavrin::base::Errorf("unable to fetch alerts for state %s: %w", state, answer.error());

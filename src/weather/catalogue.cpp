@@ -1,5 +1,7 @@
 #include "weather/catalogue.h"
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include <tavrin/base/format.h>
@@ -21,17 +23,28 @@ tavrin::jsonschema::SchemaPtr alertsOutputSchema() {
   return *schema;
 }
 
-void registerTools(tavrin::Server& server) {
+void registerTools(tavrin::Server& server, std::shared_ptr<HTTPClient> client) {
   tavrin::Tool forecast;
   forecast.Name = "get_forecast";
   forecast.Description = "Get weather forecast for a location";
-  tavrin::AddTool<ForecastInput, Forecast>(server, forecast, getForecast);
+  tavrin::AddTool<ForecastInput, Forecast>(
+      server, forecast,
+      [client](const tavrin::base::Context& ctx, const tavrin::ServerRequest<tavrin::CallToolParamsRaw>& req,
+               ForecastInput input) { return getForecast(ctx, *client, req, input); });
 
   tavrin::Tool alerts;
   alerts.Name = "get_alerts";
   alerts.Description = "Get weather alerts for a US state";
   alerts.OutputSchema = tavrin::AnyValue::Of(alertsOutputSchema());
-  tavrin::AddTool<AlertsInput, std::vector<Alert>>(server, alerts, getAlerts);
+  tavrin::AddTool<AlertsInput, std::vector<Alert>>(
+      server, alerts,
+      [client = std::move(client)](const tavrin::base::Context& ctx,
+                                   const tavrin::ServerRequest<tavrin::CallToolParamsRaw>& req,
+                                   AlertsInput input) { return getAlerts(ctx, *client, req, std::move(input)); });
+}
+
+void registerTools(tavrin::Server& server) {
+  registerTools(server, std::make_shared<HTTPClient>(HTTPClientOptions::FromEnvironment()));
 }
 
 }  // namespace weather

@@ -30,19 +30,19 @@ std::string formatPeriod(const ForecastPeriod& period) {
                        period.WindDirection, period.DetailedForecast);
 }
 
-tavrin::ToolResultFor<Forecast> getForecast(const tavrin::base::Context& ctx,
+tavrin::ToolResultFor<Forecast> getForecast(const tavrin::base::Context& ctx, HTTPClient& client,
                                             const tavrin::ServerRequest<tavrin::CallToolParamsRaw>&,
                                             ForecastInput input) {
   const std::string points_url =
       tavrin::base::Sprintf("%s/points/%f,%f", nwsBaseURL, input.Latitude, input.Longitude);
-  auto points = makeNWSRequest<PointsResponse>(ctx, points_url);
+  auto points = makeNWSRequest<PointsResponse>(ctx, client, points_url);
   if (!points) {
     return failed(tavrin::base::Errorf("unable to fetch forecast data for this location: %w", points.error()));
   }
   const std::string& forecast_url = points->Properties.Forecast;
   if (forecast_url.empty()) return failed(tavrin::base::New("unable to fetch forecast URL"));
 
-  auto forecast = makeNWSRequest<ForecastResponse>(ctx, forecast_url);
+  auto forecast = makeNWSRequest<ForecastResponse>(ctx, client, forecast_url);
   if (!forecast) {
     return failed(tavrin::base::Errorf("unable to fetch detailed forecast: %w", forecast.error()));
   }

@@ -48,19 +48,11 @@ tavrin::base::Result<T> makeNWSRequest(const tavrin::base::Context& ctx, HTTPCli
   return out;
 }
 
-template <class T>
-tavrin::base::Result<T> makeNWSRequest(const tavrin::base::Context& ctx, std::string_view url) {
-  return makeNWSRequest<T>(ctx, *DefaultHTTPClient(), url);
-}
-
-template tavrin::base::Result<PointsResponse> makeNWSRequest(const tavrin::base::Context&, std::string_view);
-template tavrin::base::Result<ForecastResponse> makeNWSRequest(const tavrin::base::Context&, std::string_view);
-template tavrin::base::Result<AlertsResponse> makeNWSRequest(const tavrin::base::Context&, std::string_view);
 template tavrin::base::Result<PointsResponse> makeNWSRequest(const tavrin::base::Context&, HTTPClient&,
-                                                     std::string_view);
+                                                             std::string_view);
 template tavrin::base::Result<ForecastResponse> makeNWSRequest(const tavrin::base::Context&, HTTPClient&,
-                                                       std::string_view);
+                                                               std::string_view);
 template tavrin::base::Result<AlertsResponse> makeNWSRequest(const tavrin::base::Context&, HTTPClient&,
-                                                     std::string_view);
+                                                             std::string_view);
 
 }  // namespace weather

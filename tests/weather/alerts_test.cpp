@@ -76,16 +76,13 @@ std::string TextOf(const std::vector<Alert>& alerts) {
   return text;
 }
 
-// The handler runs with the shared client sent through the fake as a
-// proxy, so the real base URL reaches the fake and no test leaves the host.
+// The handler runs with a client sent through the fake as a proxy, so the
+// real base URL reaches the fake and no test leaves the host.
 class AlertsTest : public ::testing::Test {
  protected:
-  AlertsTest() { SetDefaultHTTPClient(std::make_shared<HTTPClient>(fake_.ProxyClientOptions())); }
-  ~AlertsTest() override { SetDefaultHTTPClient(nullptr); }
-
-  static tavrin::ToolResultFor<std::vector<Alert>> Call(
+  tavrin::ToolResultFor<std::vector<Alert>> Call(
       std::string state, const tavrin::base::Context& ctx = tavrin::base::Context::Background()) {
-    return getAlerts(ctx, tavrin::ServerRequest<tavrin::CallToolParamsRaw>{},
+    return getAlerts(ctx, client_, tavrin::ServerRequest<tavrin::CallToolParamsRaw>{},
                      AlertsInput{std::move(state)});
   }
 
@@ -115,6 +112,7 @@ class AlertsTest : public ::testing::Test {
   }
 
   FakeNWS fake_;
+  HTTPClient client_{fake_.ProxyClientOptions()};
 };
 
 TEST(FormatAlert, Layout) {

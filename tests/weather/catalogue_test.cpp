@@ -64,14 +64,12 @@ std::shared_ptr<const tavrin::Implementation> Identity() {
 }
 
 // A server with the catalogue, whose tools reach the fake service through
-// the shared client.
+// their own client, sent through the fake as a proxy.
 class CatalogueTest : public ::testing::Test {
  protected:
   CatalogueTest() : server_(tavrin::NewServer(Identity(), nullptr)) {
-    SetDefaultHTTPClient(std::make_shared<HTTPClient>(fake_.ProxyClientOptions()));
-    registerTools(*server_);
+    registerTools(*server_, std::make_shared<HTTPClient>(fake_.ProxyClientOptions()));
   }
-  ~CatalogueTest() override { SetDefaultHTTPClient(nullptr); }
 
   // Calls the handler registered for a tool and returns its result as it
   // is written, or "error: " and the call's error.

@@ -54,16 +54,13 @@ std::string ForecastJSON(int n) {
   return R"({"properties":{"periods":[)" + periods + "]}}";
 }
 
-// The handler runs with the shared client sent through the fake as a
-// proxy, so the real base URL reaches the fake and no test leaves the host.
+// The handler runs with a client sent through the fake as a proxy, so the
+// real base URL reaches the fake and no test leaves the host.
 class ForecastTest : public ::testing::Test {
  protected:
-  ForecastTest() { SetDefaultHTTPClient(std::make_shared<HTTPClient>(fake_.ProxyClientOptions())); }
-  ~ForecastTest() override { SetDefaultHTTPClient(nullptr); }
-
-  static tavrin::ToolResultFor<Forecast> Call(double latitude, double longitude,
-                                              const tavrin::base::Context& ctx = tavrin::base::Context::Background()) {
-    return getForecast(ctx, tavrin::ServerRequest<tavrin::CallToolParamsRaw>{},
+  tavrin::ToolResultFor<Forecast> Call(double latitude, double longitude,
+                                       const tavrin::base::Context& ctx = tavrin::base::Context::Background()) {
+    return getForecast(ctx, client_, tavrin::ServerRequest<tavrin::CallToolParamsRaw>{},
                        ForecastInput{latitude, longitude});
   }
 
@@ -93,6 +90,7 @@ class ForecastTest : public ::testing::Test {
   }
 
   FakeNWS fake_;
+  HTTPClient client_{fake_.ProxyClientOptions()};
 };
 
 TEST(FormatPeriod, Layout) {

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -73,111 +77,17 @@ tavrin::base::Result<HTTPResponse> Get(HTTPClient& client, const std::string& ur
   return client.Do(ctx, *req);
 }
 
-ProxyConfig Proxies(const char* http, const char* https, const char* no = "") {
-  ProxyConfig c;
-  c.http_proxy = http;
-  c.https_proxy = https;
-  c.no_proxy = no;
-  return c;
-}
-
-TEST(ProxyForURL, ChoosesByScheme_AndHonoursNoProxy) {
-  struct Row {
-    const char* name;
-    ProxyConfig config;
-    const char* url;
-    const char* want;  // nullptr: an error
-  };
-  const ProxyConfig both = Proxies("http://hp:80", "http://sp:3128");
-  auto with_no = [&](const char* no) { return Proxies("http://hp:80", "http://sp:3128", no); };
-  const Row rows[] = {
-      {"https uses https_proxy", both, "https://api.weather.gov/x", "http://sp:3128"},
-      {"http uses http_proxy", both, "http://api.weather.gov/x", "http://hp:80"},
-      {"no proxy set", {}, "https://api.weather.gov/x", ""},
-      {"only http set", Proxies("http://hp:80", ""), "https://api.weather.gov/", ""},
-      {"scheme-less proxy", Proxies("", "sp:3128"), "https://a.b/", "http://sp:3128"},
-      {"https proxy", Proxies("", "https://sp"), "https://a.b/", "https://sp"},
-      {"socks5h proxy", Proxies("", "socks5h://s:1080"), "https://a.b/", "socks5h://s:1080"},
-      {"unsupported proxy scheme", Proxies("", "ftp://sp"), "https://a.b/", nullptr},
-      {"localhost never proxied", both, "https://localhost:8443/", ""},
-      {"loopback never proxied", both, "https://127.0.0.5/", ""},
-      {"ipv6 loopback never proxied", both, "https://[::1]:99/", ""},
-      {"star", with_no("*"), "https://api.weather.gov/", ""},
-      {"domain matches itself", with_no("weather.gov"), "https://weather.gov/", ""},
-      {"domain matches subdomain", with_no("weather.gov"), "https://api.weather.gov/", ""},
-      {"domain is not a substring", with_no("weather.gov"), "https://notweather.gov/",
-       "http://sp:3128"},
-      {"leading dot: subdomains only", with_no(".weather.gov"), "https://weather.gov/",
-       "http://sp:3128"},
-      {"leading dot matches subdomain", with_no(".weather.gov"), "https://api.weather.gov/", ""},
-      {"star dot", with_no("*.weather.gov"), "https://api.weather.gov/", ""},
-      {"letter case and blanks", with_no(" x.org , API.Weather.GOV "), "https://api.weather.gov/",
-       ""},
-      {"port must match", with_no("api.weather.gov:8443"), "https://api.weather.gov/",
-       "http://sp:3128"},
-      {"default port matches", with_no("api.weather.gov:443"), "https://api.weather.gov/", ""},
-      {"ip", with_no("10.1.2.3"), "https://10.1.2.3/", ""},
-      {"other ip", with_no("10.1.2.3"), "https://10.1.2.4/", "http://sp:3128"},
-      {"cidr", with_no("10.0.0.0/8"), "https://10.200.0.1/", ""},
-      {"cidr does not match names", with_no("10.0.0.0/8"), "https://ten.example/",
-       "http://sp:3128"},
-      {"ipv6 cidr", with_no("fd00::/8"), "https://[fd12::1]/", ""},
-      {"unusable URL", both, "file:///etc/passwd", nullptr},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto got = ProxyForURL(row.config, row.url);
-    if (row.want == nullptr) {
-      EXPECT_FALSE(got.has_value());
-    } else {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
-      EXPECT_EQ(*got, row.want);
-    }
-  }
-}
-
-TEST(ProxyConfig, ReadsBothLetterCases_UpperCaseFirst) {
-  struct Row {
-    const char* name;
-    const char* var;
-    const char* value;
-    std::string ProxyConfig::*field;
-  };
-  const Row rows[] = {
-      {"HTTPS_PROXY", "HTTPS_PROXY", "http://a:1", &ProxyConfig::https_proxy},
-      {"https_proxy", "https_proxy", "http://b:2", &ProxyConfig::https_proxy},
-      {"HTTP_PROXY", "HTTP_PROXY", "http://c:3", &ProxyConfig::http_proxy},
-      {"http_proxy", "http_proxy", "http://d:4", &ProxyConfig::http_proxy},
-      {"NO_PROXY", "NO_PROXY", "x.org", &ProxyConfig::no_proxy},
-      {"no_proxy", "no_proxy", "y.org", &ProxyConfig::no_proxy},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    ScopedEnv clean = CleanEnv();
-    ScopedEnv env({{row.var, row.value}});
-    EXPECT_EQ(ProxyConfig::FromEnvironment().*row.field, row.value);
-  }
-  {
-    SCOPED_TRACE("both set");
-    ScopedEnv clean = CleanEnv();
-    ScopedEnv env({{"HTTPS_PROXY", "http://upper"}, {"https_proxy", "http://lower"}});
-    EXPECT_EQ(ProxyConfig::FromEnvironment().https_proxy, "http://upper");
-  }
-  {
-    SCOPED_TRACE("CGI: HTTP_PROXY may be a request header");
-    ScopedEnv clean = CleanEnv();
-    ScopedEnv env({{"HTTP_PROXY", "http://evil"}, {"REQUEST_METHOD", "GET"}});
-    EXPECT_EQ(ProxyConfig::FromEnvironment().http_proxy, "");
-  }
-  {
-    SCOPED_TRACE("CA variables");
-    ScopedEnv clean = CleanEnv();
-    ScopedEnv env({{"SSL_CERT_FILE", "/x/ca.pem"}, {"SSL_CERT_DIR", "/x/certs:/y"}});
-    HTTPClientOptions o = HTTPClientOptions::FromEnvironment();
-    EXPECT_EQ(o.ca_file, "/x/ca.pem");
-    EXPECT_EQ(o.ca_dir, "/x/certs:/y");
-    EXPECT_EQ(o.max_redirects, 10);
-  }
+TEST(HTTPClientOptions, ReadsTheCertificateVariables) {
+  const std::map<std::string, std::string> env = {
+      {"SSL_CERT_FILE", "/x/ca.pem"}, {"SSL_CERT_DIR", "/x/certs:/y"}, {"HTTPS_PROXY", "http://p:1"}};
+  HTTPClientOptions o = HTTPClientOptions::FromEnvironment([&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+  EXPECT_EQ(o.ca_file, "/x/ca.pem");
+  EXPECT_EQ(o.ca_dir, "/x/certs:/y");
+  EXPECT_EQ(o.proxy.https_proxy, "http://p:1");
+  EXPECT_EQ(o.max_redirects, 10);
 }
 
 TEST(HTTPRequest, SetHeaderReplacesIgnoringCase) {
@@ -478,26 +388,84 @@ TEST_F(HTTPClientTest, ManyConcurrentCalls) {
   EXPECT_EQ(fake_.RequestCount(), static_cast<size_t>(kCalls));
 }
 
-// The shared client is released during the process's exit while it still
-// holds a connection; the exit must stay clean (the TLS library must not be
-// gone by then). The client is created before anything else starts the TLS
-// library, as in the program.
-TEST(DefaultHTTPClient, ProcessExitsCleanlyWhileHoldingConnections) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ScopedEnv clean = CleanEnv();
-        DefaultHTTPClient();
-        bool ok = false;
-        {
-          FakeNWS fake;
-          fake.Route("/x", Answer::OK("{}"));
-          SetDefaultHTTPClient(std::make_shared<HTTPClient>(fake.ClientOptions()));
-          ok = Get(*DefaultHTTPClient(), fake.URL() + "/x").has_value();
-        }
-        std::exit(ok ? 0 : 2);
-      },
-      ::testing::ExitedWithCode(0), "");
+TEST_F(HTTPClientTest, EndlessBodyIsCutOffAt16MiB) {
+  fake_.Route("/endless", Answer::Endless(std::string(64 << 10, 'x')));
+  HTTPClient client(fake_.ClientOptions());
+  auto got = Get(client, fake_.URL() + "/endless");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body_error.Text(), "response body longer than 16777216 bytes");
+  EXPECT_LE(got->body.size(), size_t{16} << 20);
+  EXPECT_GT(got->body.size(), (size_t{16} << 20) - (64 << 10));
+}
+
+// What a Start callback received, and on which thread.
+struct Outcome {
+  tavrin::base::Result<HTTPResponse> result;
+  std::thread::id thread;
+};
+
+// Starts a GET of url whose outcome the returned future delivers.
+std::future<Outcome> StartGet(HTTPClient& client, const std::string& url,
+                              const tavrin::base::Context& ctx = tavrin::base::Context::Background()) {
+  auto done = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> outcome = done->get_future();
+  auto req = NewRequest(url);
+  EXPECT_TRUE(req);
+  req->SetHeader("User-Agent", "weather-app/1.0");
+  client.Start(ctx, *req, [done](tavrin::base::Result<HTTPResponse> r) {
+    done->set_value(Outcome{std::move(r), std::this_thread::get_id()});
+  });
+  return outcome;
+}
+
+TEST_F(HTTPClientTest, StartCallsBackOnceWithWhatDoWouldReturn) {
+  fake_.Route("/ok", Answer::OK("ok"));
+  fake_.Route("/moved", Answer::Redirect(302, "/ok"));
+  fake_.Route("/hang", Answer::Hang());
+  HTTPClient client(fake_.ClientOptions());
+  {
+    SCOPED_TRACE("answered, after a redirect, on the worker thread");
+    Outcome got = StartGet(client, fake_.URL() + "/moved").get();
+    ASSERT_TRUE(got.result) << got.result.error().Text();
+    EXPECT_EQ(got.result->body, "ok");
+    EXPECT_EQ(got.result->url, fake_.URL() + "/ok");
+    EXPECT_NE(got.thread, std::this_thread::get_id());
+  }
+  {
+    SCOPED_TRACE("an unusable URL, before Start returns");
+    std::future<Outcome> outcome = StartGet(client, "file:///etc/passwd");
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    Outcome got = outcome.get();
+    ASSERT_FALSE(got.result);
+    EXPECT_EQ(got.result.error().Text(), "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
+    EXPECT_EQ(got.thread, std::this_thread::get_id());
+  }
+  {
+    SCOPED_TRACE("cancelled by its context while waiting for the status line");
+    auto [ctx, cancel] = tavrin::base::WithCancel(tavrin::base::Context::Background());
+    const size_t before = fake_.RequestCount();
+    std::future<Outcome> outcome = StartGet(client, fake_.URL() + "/hang", ctx);
+    ASSERT_TRUE(fake_.WaitForRequests(before + 1));
+    cancel();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Outcome got = outcome.get();
+    ASSERT_FALSE(got.result);
+    EXPECT_TRUE(tavrin::base::Is(got.result.error(), tavrin::base::ErrCanceled));
+    EXPECT_EQ(got.result.error().Text(), "Get \"" + fake_.URL() + "/hang\": context canceled");
+  }
+}
+
+TEST_F(HTTPClientTest, DestroyingTheClientFailsTransfersInFlight) {
+  fake_.Route("/hang", Answer::Hang());
+  auto client = std::make_unique<HTTPClient>(fake_.ClientOptions());
+  std::future<Outcome> outcome = StartGet(*client, fake_.URL() + "/hang");
+  ASSERT_TRUE(fake_.WaitForRequests(1));
+  client.reset();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  Outcome got = outcome.get();
+  ASSERT_FALSE(got.result);
+  EXPECT_EQ(got.result.error().Text(), "Get \"" + fake_.URL() + "/hang\": http client closed");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 #include <tavrin/base/context.h>
 #include "weather/fake_nws.h"
-#include "weather/settings.h"
 
 namespace weather {
 namespace {
@@ -341,19 +340,6 @@ TEST_F(NWSTest, BodyCutShort) {
     }
     EXPECT_TRUE(seen_after_head);
   }
-}
-
-// The two-argument form uses the shared client; pointed at the fake as a
-// proxy it reaches the fake under the real base URL.
-TEST_F(NWSTest, DefaultClientUnderRealBaseURL) {
-  fake_.Route("/points/39.745600,-97.089200", Answer::OK(R"({"properties":{"forecast":"f"}})"));
-  SetDefaultHTTPClient(std::make_shared<HTTPClient>(fake_.ProxyClientOptions()));
-  auto got = makeNWSRequest<PointsResponse>(
-      tavrin::base::Context::Background(), std::string(nwsBaseURL) + "/points/39.745600,-97.089200");
-  SetDefaultHTTPClient(nullptr);
-  ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(got->Properties.Forecast, "f");
-  EXPECT_EQ(fake_.Tunnels().size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <tavrin/protocol.h>
 #include <tavrin/protocol_tools.h>
 #include <tavrin/typed_tool.h>
+#include "weather/http.h"
 
 namespace weather {
 
@@ -43,15 +44,15 @@ constexpr auto JSONFields(tavrin::json::Tag<Alert>) {
 }
 
 // getAlerts is the handler of get_alerts: it upper-cases the state code,
-// fetches the area's active alerts and answers with one text block
+// fetches the area's active alerts through client and answers with one text block
 // (formatAlert blocks joined by "\n---\n", or "No active alerts for this
 // state.") and the list of alerts, in the service's order ([] when there is
 // none). The request is not read. Error: "unable to fetch alerts for state
 // %s: %w" with the upper-cased code. Stateless: calls may run concurrently;
 // cancelling ctx cancels the request in flight.
 tavrin::ToolResultFor<std::vector<Alert>> getAlerts(
-    const tavrin::base::Context& ctx, const tavrin::ServerRequest<tavrin::CallToolParamsRaw>& req,
-    AlertsInput input);
+    const tavrin::base::Context& ctx, HTTPClient& client,
+    const tavrin::ServerRequest<tavrin::CallToolParamsRaw>& req, AlertsInput input);
 
 // formatAlert is the text block of one alert:
 // "\nEvent: ...\nArea: ...\nSeverity: ...\nDescription: ...\nInstructions: ...\n".

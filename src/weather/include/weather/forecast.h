@@ -10,6 +10,7 @@
 #include <tavrin/protocol.h>
 #include <tavrin/protocol_tools.h>
 #include <tavrin/typed_tool.h>
+#include "weather/http.h"
 #include "weather/nws.h"
 
 namespace weather {
@@ -39,17 +40,17 @@ constexpr auto JSONFields(tavrin::json::Tag<Forecast>) {
       tavrin::json::Field("periods", &Forecast::Periods).Description("The forecast periods, soonest first"));
 }
 
-// getForecast is the handler of get_forecast: it asks the service for the
-// point's forecast URL, fetches that forecast and answers with its first
-// five periods, as one text block (formatPeriod blocks joined by
-// "\n---\n") and as the output. The request is not read. Errors:
+// getForecast is the handler of get_forecast: it asks the service, through
+// client, for the point's forecast URL, fetches that forecast and answers
+// with its first five periods, as one text block (formatPeriod blocks
+// joined by "\n---\n") and as the output. The request is not read. Errors:
 //   "unable to fetch forecast data for this location: %w"
 //   "unable to fetch forecast URL"           the point names no forecast
 //   "unable to fetch detailed forecast: %w"
 //   "no forecast periods available"
 // Stateless: calls may run concurrently; cancelling ctx cancels the
 // request in flight.
-tavrin::ToolResultFor<Forecast> getForecast(const tavrin::base::Context& ctx,
+tavrin::ToolResultFor<Forecast> getForecast(const tavrin::base::Context& ctx, HTTPClient& client,
                                             const tavrin::ServerRequest<tavrin::CallToolParamsRaw>& req,
                                             ForecastInput input);
 

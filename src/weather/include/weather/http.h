@@ -1,19 +1,23 @@
 // A small HTTPS client for GET requests, built on libcurl.
 //
 // It behaves like a platform's default client: proxies come from the
-// standard environment variables, server certificates are always verified
-// against the system's CA store (or the one SSL_CERT_FILE / SSL_CERT_DIR
-// name), redirects are followed (at most 10), only http and https are ever
-// spoken, and no time limit applies beyond the caller's context.
+// standard environment variables (see proxy.h), server certificates are
+// always verified against the system's CA store (or the one SSL_CERT_FILE /
+// SSL_CERT_DIR name), redirects are followed (at most 10), only http and
+// https are ever spoken, response bodies are cut off beyond 16 MiB, and no
+// time limit applies beyond the caller's context.
 //
-// Threading: one HTTPClient serves any number of concurrent callers. It owns
-// one libcurl multi handle driven by one worker thread; a call hands its
-// transfer to the worker and blocks on the caller's context until the
-// transfer finishes or the context is cancelled (the transfer is then
-// aborted at once). Connections are kept alive and reused across calls.
+// Threading: one HTTPClient serves any number of concurrent callers. Its
+// first request opens libcurl and starts one worker thread that drives
+// every transfer (one libcurl multi handle); a client that never sends
+// anything costs neither. Connections are kept alive and reused across
+// calls. The client must outlive the calls made through it.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,29 +25,9 @@
 
 #include <tavrin/base/context.h>
 #include <tavrin/base/error.h>
+#include "weather/proxy.h"
 
 namespace weather {
-
-// ProxyConfig says which proxy a request goes through. Empty strings mean
-// "none". Values may omit the scheme ("host:3128" means http://host:3128).
-struct ProxyConfig {
-  std::string http_proxy;   // for http:// URLs
-  std::string https_proxy;  // for https:// URLs
-  std::string no_proxy;     // comma-separated hosts, domains, IPs, CIDRs or "*"
-  // In a CGI program a Proxy request header arrives as HTTP_PROXY, so the
-  // upper-case variable is not trusted there (lower-case http_proxy still is).
-  bool cgi = false;
-
-  // Reads HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and
-  // NO_PROXY/no_proxy (the upper-case name wins when both are set and not
-  // empty) and REQUEST_METHOD for the CGI rule.
-  static ProxyConfig FromEnvironment();
-};
-
-// ProxyForURL returns the proxy URL (with its scheme) to use for url, or ""
-// for a direct connection. Requests to localhost and loopback addresses are
-// never proxied. An unusable proxy setting is an error.
-tavrin::base::Result<std::string> ProxyForURL(const ProxyConfig& config, std::string_view url);
 
 struct HTTPClientOptions {
   ProxyConfig proxy;
@@ -54,8 +38,8 @@ struct HTTPClientOptions {
   int max_redirects = 10;
 
   // Proxies from ProxyConfig::FromEnvironment, CAs from SSL_CERT_FILE and
-  // SSL_CERT_DIR.
-  static HTTPClientOptions FromEnvironment();
+  // SSL_CERT_DIR, all through lookup.
+  static HTTPClientOptions FromEnvironment(const Getenv& lookup = ProcessEnvironment);
 };
 
 // HTTPRequest is a GET request for an absolute URL.
@@ -75,10 +59,13 @@ struct HTTPResponse {
   long status = 0;
   std::string body;  // decoded from any content encoding
   std::string url;   // the URL that answered, after redirects
-  // Why the body ended early (the connection broke, or the context was
-  // cancelled after the response head arrived); nil when body is whole.
+  // Why the body ended early (the connection broke, the body went beyond
+  // 16 MiB, or the context was cancelled after the response head arrived);
+  // nil when body is whole.
   tavrin::base::Error body_error;
 };
+
+class EventLoop;
 
 class HTTPClient {
  public:
@@ -90,27 +77,32 @@ class HTTPClient {
 
   // Do sends the request and returns the final response of any status once
   // its body has ended (see body_error). Errors, when no response head
-  // arrived: the network, TLS, a proxy, a redirect that cannot be followed,
-  // or ctx (its error is wrapped, so tavrin::base::Is(err, tavrin::base::ErrCanceled) holds
-  // after a cancellation).
+  // arrived, read `Get "URL": cause` with the URL of the hop that failed:
+  // the network, TLS, a proxy, a redirect that cannot be followed, libcurl
+  // missing, or ctx (its error is wrapped, so
+  // tavrin::base::Is(err, tavrin::base::ErrCanceled) holds after a
+  // cancellation, which ends the transfer at once).
   tavrin::base::Result<HTTPResponse> Do(const tavrin::base::Context& ctx, const HTTPRequest& request);
+
+  // Start is Do without blocking: done receives what Do would return, once,
+  // on the client's worker thread (or on this thread before Start returns,
+  // for a request that cannot be sent). done must be short and must not
+  // block or call Do: every other transfer waits for it. Cancelling ctx ends
+  // the request at once, as for Do.
+  using Callback = std::function<void(tavrin::base::Result<HTTPResponse>)>;
+  void Start(const tavrin::base::Context& ctx, const HTTPRequest& request, Callback done);
 
   const HTTPClientOptions& options() const { return options_; }
 
  private:
-  struct Worker;
-  HTTPClientOptions options_;
-  std::unique_ptr<Worker> worker_;
-};
+  // The event loop, started by the first request; a failed start is tried
+  // again by the next one.
+  tavrin::base::Result<EventLoop*> Loop();
 
-// DefaultHTTPClient is the process's shared client, configured from the
-// environment when first used. It lives until the process exits: static
-// destruction releases it, and its destructor joins the worker once the
-// last call holding it has returned.
-std::shared_ptr<HTTPClient> DefaultHTTPClient();
-// SetDefaultHTTPClient replaces the shared client (tests point it at a fake
-// service); nullptr goes back to one configured from the environment. Calls
-// in flight keep the client they started with.
-void SetDefaultHTTPClient(std::shared_ptr<HTTPClient> client);
+  HTTPClientOptions options_;
+  std::atomic<EventLoop*> loop_{nullptr};
+  std::mutex start_mu_;  // serialises starting the loop
+  std::unique_ptr<EventLoop> owned_loop_;
+};
 
 }  // namespace weather

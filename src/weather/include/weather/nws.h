@@ -90,30 +90,22 @@ constexpr auto JSONFields(tavrin::json::Tag<AlertsResponse>) {
   return tavrin::json::Fields(tavrin::json::Field("features", &AlertsResponse::Features));
 }
 
-// makeNWSRequest GETs url with the service's headers through the shared
-// HTTP client and decodes a 200 answer into a T (PointsResponse,
-// ForecastResponse or AlertsResponse). Errors:
+// makeNWSRequest GETs url with the service's headers through client and
+// decodes a 200 answer into a T (PointsResponse, ForecastResponse or
+// AlertsResponse). Errors:
 //   "failed to create request: %w"      the URL does not parse
 //   "failed to make request to %s: %w"  no response (network, TLS, proxy,
 //                                       scheme, redirects, cancellation)
 //   "HTTP error %d: %s"                 any status but 200, with the body
 //   "failed to decode response: %w"     the body does not decode into a T
 template <class T>
-tavrin::base::Result<T> makeNWSRequest(const tavrin::base::Context& ctx, std::string_view url);
-
-// The same through a given client.
-template <class T>
 tavrin::base::Result<T> makeNWSRequest(const tavrin::base::Context& ctx, HTTPClient& client, std::string_view url);
 
-extern template tavrin::base::Result<PointsResponse> makeNWSRequest(const tavrin::base::Context&, std::string_view);
-extern template tavrin::base::Result<ForecastResponse> makeNWSRequest(const tavrin::base::Context&,
-                                                              std::string_view);
-extern template tavrin::base::Result<AlertsResponse> makeNWSRequest(const tavrin::base::Context&, std::string_view);
 extern template tavrin::base::Result<PointsResponse> makeNWSRequest(const tavrin::base::Context&, HTTPClient&,
-                                                            std::string_view);
+                                                                    std::string_view);
 extern template tavrin::base::Result<ForecastResponse> makeNWSRequest(const tavrin::base::Context&, HTTPClient&,
-                                                              std::string_view);
+                                                                      std::string_view);
 extern template tavrin::base::Result<AlertsResponse> makeNWSRequest(const tavrin::base::Context&, HTTPClient&,
-                                                            std::string_view);
+                                                                    std::string_view);
 
 }  // namespace weather
