@@ -10,6 +10,7 @@
 
 #include <tavrin/json/json.h>
 #include "memtransport.h"
+#include "server_parts.h"
 
 namespace tavrin {
 namespace {
@@ -23,7 +24,7 @@ using ::testing::HasSubstr;
 
 const base::Context kBg;
 
-std::string capsJSON(const Server& s) { return json::Marshal(*s.capabilities()).value(); }
+std::string capsJSON(const Server& s) { return json::Marshal(*detail::capabilities(s)).value(); }
 
 // slowCalls makes every "tools/call" wait until its context ends, as a
 // handler stuck on the network would; started is raised when one waits.
@@ -58,7 +59,7 @@ TEST(NewServerDeathTest, MisuseAborts) {
   };
   EXPECT_DEATH(Server(testImpl(), &onlyUnsubscribe), "UnsubscribeHandler requires SubscribeHandler");
   Server s(testImpl(), nullptr);
-  EXPECT_DEATH(s.bind(nullptr, nullptr, nullptr, nullptr), "nil connection");
+  EXPECT_DEATH(detail::partsOf(s).sessions.bind(nullptr, nullptr, nullptr, nullptr), "nil connection");
 }
 
 TEST(NewServer, DefaultsAndCopiedOptions) {
@@ -66,15 +67,16 @@ TEST(NewServer, DefaultsAndCopiedOptions) {
   opts.Instructions = "be nice";
   auto s = NewServer(testImpl(), &opts);
   opts.Instructions = "changed later";
-  EXPECT_EQ(s->options().Instructions, "be nice");
-  EXPECT_EQ(s->options().PageSize, 1000);
-  ASSERT_TRUE(s->options().Logger);
-  ASSERT_TRUE(s->options().GetSessionID);
-  std::string id = s->options().GetSessionID();
+  const detail::serverParts& parts = detail::partsOf(*s);
+  EXPECT_EQ(parts.options().Instructions, "be nice");
+  EXPECT_EQ(parts.options().PageSize, 1000);
+  ASSERT_TRUE(parts.options().Logger);
+  ASSERT_TRUE(parts.options().GetSessionID);
+  std::string id = parts.options().GetSessionID();
   EXPECT_EQ(id.size(), 26u);
   EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos) << id;
-  EXPECT_NE(id, s->options().GetSessionID());
-  EXPECT_EQ(s->receivingMethodInfos().size(), 19u);
+  EXPECT_NE(id, parts.options().GetSessionID());
+  EXPECT_EQ(parts.receivingMethodInfos().size(), 19u);
 }
 
 TEST(Capabilities, WhatIsAdvertised) {
@@ -212,29 +214,29 @@ TEST(Connect, SessionsAndTheirEnd) {
   EXPECT_THAT(s.Sessions(), ElementsAre(*first, *second));
 
   // Subscriptions are dropped with the session; empty per-URI maps stay.
-  {
-    std::lock_guard lock(s.mu);
-    s.toolChangeSubscriptions[*first] = jsonrpc2::ID::Int64(1);
-    s.promptChangeSubscriptions[*first] = jsonrpc2::ID::Int64(1);
-    s.resourceChangeSubscriptions[*second] = jsonrpc2::ID::Int64(2);
-    s.resourceSubscriptions["file:///a"][*first] = jsonrpc2::ID::String("s");
-    s.resourceSubscriptions["file:///a"][*second] = jsonrpc2::ID::String("t");
-  }
+  detail::subscriptionHub& hub = detail::partsOf(s).subscriptions;
+  NotificationSubscriptions toolsAndPrompts;
+  toolsAndPrompts.ToolsListChanged = toolsAndPrompts.PromptsListChanged = true;
+  NotificationSubscriptions resources;
+  resources.ResourcesListChanged = true;
+  hub.listen(toolsAndPrompts, *first, jsonrpc2::ID::Int64(1));
+  hub.listen(resources, *second, jsonrpc2::ID::Int64(2));
+  hub.recordResourceSubscription("file:///a", *first, jsonrpc2::ID::String("s"));
+  hub.recordResourceSubscription("file:///a", *second, jsonrpc2::ID::String("t"));
   EXPECT_FALSE((*first)->Close());
   EXPECT_FALSE((*first)->Close());
   EXPECT_EQ(closed, 1);
   EXPECT_THAT(s.Sessions(), ElementsAre(*second));
-  {
-    std::lock_guard lock(s.mu);
-    EXPECT_TRUE(s.toolChangeSubscriptions.empty());
-    EXPECT_TRUE(s.promptChangeSubscriptions.empty());
-    EXPECT_EQ(s.resourceChangeSubscriptions.size(), 1u);
-    EXPECT_EQ(s.resourceSubscriptions.at("file:///a").size(), 1u);
-  }
+  EXPECT_TRUE(hub.changeListeners("notifications/tools/list_changed").empty());
+  EXPECT_TRUE(hub.changeListeners("notifications/prompts/list_changed").empty());
+  EXPECT_EQ(hub.changeListeners("notifications/resources/list_changed").size(), 1u);
+  EXPECT_EQ(hub.resourceSubscriptions().at("file:///a").size(), 1u);
   EXPECT_FALSE((*second)->Close());
-  std::lock_guard lock(s.mu);
-  EXPECT_TRUE(s.sessions.empty());
-  EXPECT_TRUE(s.resourceSubscriptions.at("file:///a").empty());
+  EXPECT_TRUE(s.Sessions().empty());
+  EXPECT_TRUE(hub.resourceSubscriptions().at("file:///a").empty());
+  // A session that has gone is not recorded again.
+  hub.recordResourceSubscription("file:///b", *second, jsonrpc2::ID::Int64(3));
+  EXPECT_EQ(hub.resourceSubscriptions().count("file:///b"), 0u);
 }
 
 TEST(Connect, HandedOverState) {

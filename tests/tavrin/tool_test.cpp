@@ -1,4 +1,4 @@
-#include <tavrin/tool.h>
+#include "tool.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <tavrin/jsonrpc2/wire.h>
 #include <tavrin/jsonschema/schema.h>
 #include <tavrin/server.h>
+
+#include "server_parts.h"
 
 namespace tavrin {
 namespace {
@@ -81,7 +83,7 @@ class ToolRegistry : public ::testing::Test {
     auto params = std::make_shared<CallToolParamsRaw>();
     params->Name = std::move(name);
     params->Arguments.data = std::move(args);
-    return server->callTool(bg, ServerRequest<CallToolParamsRaw>(nullptr, params));
+    return detail::featuresOf(*server).callTool(bg, ServerRequest<CallToolParamsRaw>(nullptr, params));
   }
 
   base::Result<std::shared_ptr<ListToolsResult>> list(std::string cursor = "") {
@@ -90,7 +92,7 @@ class ToolRegistry : public ::testing::Test {
       params = std::make_shared<ListToolsParams>();
       params->Cursor = std::move(cursor);
     }
-    return server->listTools(bg, ServerRequest<ListToolsParams>(nullptr, params));
+    return detail::featuresOf(*server).listTools(bg, ServerRequest<ListToolsParams>(nullptr, params));
   }
 
   std::shared_ptr<base::TestLogger> log = std::make_shared<base::TestLogger>();

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <tavrin/common.h>
 #include <tavrin/jsonschema/resolve.h>
 #include <tavrin/jsonschema/schema.h>
 
