@@ -213,6 +213,23 @@ TEST_F(ToolRegistry, InvalidNameIsLoggedAndStillRegistered) {
   EXPECT_TRUE(call("a b"));
 }
 
+// The same warning reaches an author who turned the text logger on, as one
+// line on standard error.
+TEST(ToolRegistryLogging, AnInvalidNameShowsOnStandardErrorWithTheTextLogger) {
+  ::testing::internal::CaptureStderr();
+  {
+    ServerOptions opts;
+    opts.Logger = base::NewTextLogger(base::Level::kInfo);
+    Server server(testImpl(), &opts);
+    server.AddTool(rawTool("get forecast!"), replying("ok"));
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::MatchesRegex(
+                       R"(^[0-9/]+ [0-9:.]+ ERROR AddTool: invalid tool name "get forecast!": )"
+                       R"(tool name contains invalid characters: " ", "!")"
+                       "\n$"));
+}
+
 TEST_F(ToolRegistry, AcceptedDefinitions) {
   // An input schema object of type "object", a map, and an output schema of
   // any type.
