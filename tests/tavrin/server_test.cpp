@@ -3,12 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <tavrin/json/json.h>
+#include <tavrin/content.h>
+#include <tavrin/transport.h>
 #include "memtransport.h"
 #include "server_parts.h"
 
@@ -167,6 +173,118 @@ TEST(Run, EndOfInputWithACallInFlight) {
   // The cancelled call's response was refused.
   for (const std::string& line : s.client().Output()) EXPECT_THAT(line, ::testing::Not(HasSubstr(R"("id":9)")));
   EXPECT_THAT(s.log().Lines(), Contains(R"(ERROR server session ended with error error="server is closing: EOF")"));
+}
+
+// heldTool registers "held", a tool that answers "done" once gate is
+// raised (not when its context ends); started is raised when it waits.
+void addHeldTool(Server& s, base::Event* started, base::Event* gate, std::atomic<bool>* cancelled) {
+  auto t = std::make_shared<Tool>();
+  t->Name = "held";
+  t->InputSchema = AnyValue::Raw(R"({"type":"object"})");
+  s.AddTool(t, [=](const base::Context& ctx, const ServerRequest<CallToolParamsRaw>&)
+                   -> base::Result<std::shared_ptr<CallToolResult>> {
+    started->Raise();
+    gate->Wait();
+    *cancelled = ctx.Done();
+    auto r = std::make_shared<CallToolResult>();
+    r->Content = ContentList{std::make_shared<TextContent>("done")};
+    return r;
+  });
+}
+
+// Scripted use: with FinishCallsAtEndOfInput the call in flight and an open
+// listen are answered after the input ended, and the run ends cleanly.
+TEST(Run, FinishingCallsAtEndOfInput) {
+  base::Event started, gate;
+  std::atomic<bool> cancelled{false};
+  ServerOptions opts;
+  opts.FinishCallsAtEndOfInput = true;
+  runningServer s(opts);
+  addHeldTool(s.server(), &started, &gate, &cancelled);
+  s.Start();
+  s.Handshake();
+  s.client().Send(R"({"jsonrpc":"2.0","id":"l","method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true}}})");
+  EXPECT_EQ(s.client().Recv(),
+            R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.tavrin/subscriptionId":"l"},"notifications":{"toolsListChanged":true}}})");
+  s.client().Send(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"held"}})");
+  started.Wait();
+  s.client().EndInput();
+  // The listen ends with the input, the held call when it is let go.
+  EXPECT_EQ(s.client().Recv(), R"({"jsonrpc":"2.0","id":"l","result":{"_meta":{"io.tavrin/subscriptionId":"l"}}})");
+  gate.Raise();
+  EXPECT_FALSE(s.Wait());
+  EXPECT_FALSE(cancelled.load());
+  EXPECT_THAT(s.client().Output(),
+              ElementsAre(R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"done"}]}})"));
+  EXPECT_THAT(s.log().Lines(), Contains("INFO server session ended"));
+}
+
+// Scripted use end to end: a script piped into a server over the stream
+// transport, its input closed before the server even starts. Every call is
+// answered and the run ends without error (the
+// program's status 0).
+TEST(Run, AScriptPipedIntoAServerIsAnsweredWhole) {
+  ServerOptions opts;
+  opts.FinishCallsAtEndOfInput = true;
+  Server s(testImpl(), &opts);
+  auto slow = std::make_shared<Tool>();
+  slow->Name = "slow";
+  slow->InputSchema = AnyValue::Raw(R"({"type":"object"})");
+  s.AddTool(slow, [](const base::Context& ctx, const ServerRequest<CallToolParamsRaw>&)
+                      -> base::Result<std::shared_ptr<CallToolResult>> {
+    if (base::Error err = base::Sleep(ctx, std::chrono::milliseconds(50))) return base::Unexpected(err);
+    auto r = std::make_shared<CallToolResult>();
+    r->Content = ContentList{std::make_shared<TextContent>("slept")};
+    return r;
+  });
+
+  const std::string script =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"script","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"slow"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
+      "\n";
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(in[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  ::close(in[1]);
+
+  class pipeTransport final : public Transport {
+   public:
+    pipeTransport(int in, int out) : in_(in), out_(out) {}
+    base::Result<std::shared_ptr<tavrin::Connection>> Connect(const base::Context&) override {
+      return std::shared_ptr<tavrin::Connection>(newIOConn(std::make_unique<rwc>(
+          std::make_unique<FdReader>(in_, "script", FdReader::OnClose::kClose),
+          std::make_unique<nopCloserWriter>(std::make_unique<FdWriter>(out_, "answers")))));
+    }
+
+   private:
+    int in_, out_;
+  } transport(in[0], out[1]);
+  EXPECT_FALSE(s.Run(kBg, transport));
+  ::close(out[1]);
+
+  std::string written;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) written.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = written.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(written.substr(start, nl - start));
+  }
+  const std::string slept = R"(,"result":{"content":[{"type":"text","text":"slept"}]}})";
+  ASSERT_EQ(lines.size(), 4u) << written;
+  EXPECT_THAT(lines[0], ::testing::StartsWith(R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":)"));
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              ::testing::UnorderedElementsAre(R"({"jsonrpc":"2.0","id":2)" + slept,
+                                              R"({"jsonrpc":"2.0","id":3)" + slept,
+                                              R"({"jsonrpc":"2.0","id":4,"result":{}})"));
 }
 
 TEST(Run, ReadFailureEndsTheRun) {
