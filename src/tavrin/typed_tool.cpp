@@ -91,7 +91,8 @@ base::Result<std::string> applySchema(std::string_view data, const jsonschema::R
 SchemaCache* schemaCacheOf(const Server& s) { return partsOf(s).options().SchemaCache.get(); }
 
 base::Error setSchemaFor(std::type_index type, std::string_view type_name, base::Result<jsonschema::SchemaPtr> (*infer)(),
-                         AnyValue& slot, jsonschema::ResolvedPtr& resolved, SchemaCache* cache) {
+                         AnyValue& slot, jsonschema::ResolvedPtr& resolved, SchemaCache* shared) {
+  schemaStore* cache = shared != nullptr ? &storeOf(*shared) : nullptr;
   if (!slot) {
     if (cache != nullptr) {
       if (auto hit = cache->getByType(type)) {

@@ -536,7 +536,7 @@ TEST(SchemaCacheTest, SharedAcrossServers) {
   ASSERT_NE(heldSchemaObject(ta.InputSchema), std::nullopt);
   EXPECT_EQ(*heldSchemaObject(ta.InputSchema), *heldSchemaObject(tb.InputSchema));
   EXPECT_EQ(*heldSchemaObject(ta.OutputSchema), *heldSchemaObject(tb.OutputSchema));
-  auto entry = cache->getByType(typeid(ForecastInput));
+  auto entry = detail::storeOf(*cache).getByType(typeid(ForecastInput));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->schema, *heldSchemaObject(ta.InputSchema));
   EXPECT_EQ(entry->resolved->schema(), entry->schema);
@@ -547,11 +547,11 @@ TEST(SchemaCacheTest, SharedAcrossServers) {
   alerts.OutputSchema = AnyValue::Of(given);
   auto h = [](const base::Context&, const Req&, AlertsInput) { return ToolResultFor<std::vector<Alert>>{}; };
   AddTool<AlertsInput, std::vector<Alert>>(a, alerts, h);
-  jsonschema::ResolvedPtr first = cache->getBySchema(given.get());
+  jsonschema::ResolvedPtr first = detail::storeOf(*cache).getBySchema(given.get());
   ASSERT_NE(first, nullptr);
   AddTool<AlertsInput, std::vector<Alert>>(b, alerts, h);
-  EXPECT_EQ(cache->getBySchema(given.get()), first);
-  EXPECT_EQ(cache->getBySchema(alertsOutputSchema().get()), nullptr);
+  EXPECT_EQ(detail::storeOf(*cache).getBySchema(given.get()), first);
+  EXPECT_EQ(detail::storeOf(*cache).getBySchema(alertsOutputSchema().get()), nullptr);
 
   // Calls through a cached registration validate as usual.
   auto params = std::make_shared<CallToolParamsRaw>();
