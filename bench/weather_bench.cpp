@@ -47,7 +47,7 @@ void BM_ToolsList(benchmark::State& state) {
   tavrin::ServerRequest<tavrin::ListToolsParams> req(nullptr, std::make_shared<tavrin::ListToolsParams>());
   size_t bytes = 0;
   for (auto _ : state) {
-    auto list = server->listTools(tavrin::base::Context::Background(), req);
+    auto list = tavrin::detail::listTools(*server, tavrin::base::Context::Background(), req);
     if (!list) {
       state.SkipWithError(std::string(list.error().Text()).c_str());
       return;

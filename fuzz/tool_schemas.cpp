@@ -52,8 +52,8 @@ const Schemas& Tools() {
     impl->Version = "1.0.0";
     auto server = tavrin::NewServer(impl, nullptr);
     weather::registerTools(*server);
-    auto forecast = server->getServerTool("get_forecast");
-    auto alerts = server->getServerTool("get_alerts");
+    auto forecast = tavrin::detail::getServerTool(*server, "get_forecast");
+    auto alerts = tavrin::detail::getServerTool(*server, "get_alerts");
     FUZZ_CHECK(forecast && alerts, "the catalogue registers both tools");
     return Schemas{
         Load(forecast->tool->InputSchema, "get_forecast input schema"),
@@ -67,7 +67,7 @@ const Schemas& Tools() {
 
 template <class In>
 void CheckInput(std::string_view data, const tavrin::base::Result<tavrin::json::Value>& parsed, const tavrin::jsonschema::Resolved& schema) {
-  auto args = tavrin::applySchema(data, &schema, /*is_output=*/false);
+  auto args = tavrin::detail::applySchema(data, &schema, /*is_output=*/false);
   if (args) {
     In in{};
     tavrin::base::Error err = tavrin::json::Unmarshal(*args, in);
@@ -85,7 +85,7 @@ void CheckOutput(std::string_view data, const tavrin::jsonschema::Resolved& sche
   if (tavrin::json::Unmarshal(data, out)) return;
   auto text = tavrin::json::Marshal(out);
   FUZZ_CHECK(text.has_value(), "an output record writes", text.error());
-  auto checked = tavrin::applySchema(*text, &schema, /*is_output=*/true);
+  auto checked = tavrin::detail::applySchema(*text, &schema, /*is_output=*/true);
   FUZZ_CHECK(checked.has_value(), "an output passes its own schema", *text,
              checked ? tavrin::base::Error() : checked.error());
 }

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include <tavrin/base/format.h>
@@ -33,6 +35,67 @@ std::shared_ptr<Logger> DiscardLogger() {
   static auto* discard = new std::shared_ptr<Logger>(std::make_shared<Discard>());
   return *discard;
 }
+
+namespace {
+
+// appendAttr writes one attribute as ` key=value`, strings quoted.
+void appendAttr(std::string& out, std::string_view key, const LogValue& value) {
+  out += ' ';
+  out += key;
+  out += '=';
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+          out += Quote(v);
+        } else {
+          out += Sprintf("%v", v);
+        }
+      },
+      value);
+}
+
+// writeAll writes the whole line, in one write unless the kernel takes only
+// part of it.
+void writeAll(int fd, std::string_view line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+void TextLogger::Log(Level level, std::string_view msg, std::span<const LogAttr> attrs) {
+  if (!Enabled(level)) return;
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::tm local{};
+  char stamp[40] = "0000/00/00 00:00:00";
+  if (localtime_r(&secs, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%06lld ", static_cast<long long>(micros));
+  std::string line = std::string(stamp) + fraction;
+  line += LevelName(level);
+  line += ' ';
+  line += msg;
+  for (const LogAttr& a : attrs) appendAttr(line, a.key, a.value);
+  line += '\n';
+  // One write per line, one line at a time: a long line that the kernel
+  // takes in parts still never interleaves with another thread's.
+  std::lock_guard lock(mu_);
+  writeAll(fd_, line);
+}
+
+std::shared_ptr<Logger> NewTextLogger(Level min_level) { return std::make_shared<TextLogger>(min_level); }
 
 std::string LoggedAttr::Text() const {
   return std::visit(
@@ -126,19 +189,7 @@ std::string TimestampedLine(std::string_view message) {
 }
 
 void FatalLine(std::string_view message) {
-  std::string line = TimestampedLine(message);
-  // One write for the whole line; more only if the kernel takes part of it.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  writeAll(STDERR_FILENO, TimestampedLine(message));
   ::_exit(1);
 }
 

@@ -185,7 +185,8 @@ Connection::Connection(PrivateTag, const base::Context& ctx, ConnectionConfig& c
     : writer_(std::move(cfg.Writer)),
       onInternalError_(std::move(cfg.OnInternalError)),
       onDone_(std::move(cfg.OnDone)),
-      ctx_(cfg.PropagateCancellation ? ctx : base::WithoutCancel(ctx)) {
+      ctx_(cfg.PropagateCancellation ? ctx : base::WithoutCancel(ctx)),
+      finishCallsAtEndOfInput_(cfg.FinishCallsAtEndOfInput) {
   state_.closer = std::move(cfg.Closer);
 }
 
@@ -267,15 +268,21 @@ void Connection::readIncoming(std::shared_ptr<jsonrpc2::Reader> reader,
     }
   }
   tls_reader = false;
+  // A clean end of input may leave the calls in flight to finish.
+  const bool finishing = finishCallsAtEndOfInput_ && base::Is(err, ErrEOF);
   std::vector<base::CancelFunc> cancels;
   updateInFlight([&](inFlightState& s) {
     s.reading = false;
     s.readErr = err;
+    s.finishingCalls = finishing;
     for (auto& [id, call] : s.outgoingCalls) call->complete(Response{{}, err, id, {}});
     s.outgoingCalls.clear();
-    for (auto& [id, req] : s.incomingByID) cancels.push_back(req->cancel);
+    if (!finishing) {
+      for (auto& [id, req] : s.incomingByID) cancels.push_back(req->cancel);
+    }
   });
   runCancels(cancels);
+  inputEnded_.request_stop();
 }
 
 void Connection::acceptRequest(jsonrpc2::Preempter* preempter, Request req) {
@@ -450,8 +457,10 @@ base::Error Connection::write(const base::Context& ctx, const Message& msg) {
   base::Error err;
   bool closing = false;
   updateInFlight([&](inFlightState& s) {
-    // Registered notifications still go out during shutdown.
+    // Registered notifications still go out during shutdown, and so does
+    // everything while the calls in flight at a clean end of input finish.
     if (!notification || s.outgoingNotifications < 1) err = s.shuttingDown(ErrServerClosing);
+    if (s.finishingCalls && !s.connClosing && !s.writeErr) err = {};
     closing = s.connClosing;
   });
   // A refusal after Close broke nothing: taken for a broken write, it would

@@ -11,6 +11,8 @@
 #include <tavrin/server.h>
 #include <tavrin/session.h>
 
+#include "server_parts.h"
+
 namespace tavrin {
 
 const base::Error ErrConnectionClosed = base::New("connection closed");
@@ -56,7 +58,7 @@ class sessionHandler final : public jsonrpc2::Handler {
     // Without a handler of the application's, the notice only records the
     // session's state: handled inline, it never leaves pings queued behind it.
     auto ss = session_.lock();
-    return ss && !ss->getServer().options().InitializedHandler;
+    return ss && !ss->serverState().options().InitializedHandler;
   }
 
  private:
@@ -85,7 +87,8 @@ jsonrpc2::Outcome canceller::Preempt(const base::Context& ctx, const jsonrpc2::R
 base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, Transport& t, binder& b,
                                                      const ServerSessionState* state,
                                                      std::function<void()> onClose,
-                                                     std::shared_ptr<base::Logger> logger) {
+                                                     std::shared_ptr<base::Logger> logger,
+                                                     bool finishCallsAtEndOfInput) {
   if (!logger) logger = base::DiscardLogger();
   auto mcpConn = t.Connect(ctx);
   if (!mcpConn) return base::Unexpected(mcpConn.error());
@@ -118,6 +121,7 @@ base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, T
   if (const auto* p = dynamic_cast<const cancellationPropagator*>(transport.get())) {
     cfg.PropagateCancellation = p->propagateCancellation();
   }
+  cfg.FinishCallsAtEndOfInput = finishCallsAtEndOfInput;
 
   std::shared_ptr<jsonrpc2::Connection> conn = jsonrpc2::NewConnection(ctx, std::move(cfg));
   if (!preempter->bound) internalPanic("unbound preempter");

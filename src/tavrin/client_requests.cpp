@@ -13,6 +13,8 @@
 #include <tavrin/server.h>
 #include <tavrin/session.h>
 
+#include "server_parts.h"
+
 namespace tavrin {
 namespace {
 
@@ -259,12 +261,6 @@ base::Result<std::shared_ptr<ElicitResult>> ServerSession::Elicit(const base::Co
 }
 
 // ---- the client's notifications ----
-
-base::Error Server::callRootsListChangedHandler(const base::Context& ctx,
-                                                const ServerRequest<RootsListChangedParams>& req) {
-  if (opts.RootsListChangedHandler) opts.RootsListChangedHandler(ctx, req);
-  return {};
-}
 
 base::Error ServerSession::callProgressNotificationHandler(const base::Context& ctx,
                                                            const std::shared_ptr<ProgressNotificationParams>& params) {

@@ -11,6 +11,8 @@
 #include <tavrin/session.h>
 #include <tavrin/tavrindebug/tavrindebug.h>
 
+#include "server_parts.h"
+
 namespace tavrin {
 namespace {
 
@@ -34,26 +36,28 @@ const methodInfoMap* buildServerMethodInfos() {
   constexpr methodFlags N = notificationFlag;
   constexpr methodFlags O = paramsOptionalFlag;
   using SS = ServerSession;
-  using S = Server;
+  using SL = detail::sessionList;
+  using FR = detail::featureRegistry;
+  using SH = detail::subscriptionHub;
   return new methodInfoMap{
-      {"completion/complete", newServerMethodInfo(serverMethod(&S::complete), 0)},
-      {"server/discover", newServerMethodInfo(serverMethod(&S::discover), O)},
+      {"completion/complete", newServerMethodInfo(detail::partMethod(&FR::complete), 0)},
+      {"server/discover", newServerMethodInfo(detail::partMethod(&SL::discover), O)},
       {"initialize", initializeMethodInfo()},
       {"ping", newServerMethodInfo(serverSessionMethod(&SS::ping), O)},
-      {"prompts/list", newServerMethodInfo(serverMethod(&S::listPrompts), O)},
-      {"prompts/get", newServerMethodInfo(serverMethod(&S::getPrompt), 0)},
-      {"tools/list", newServerMethodInfo(serverMethod(&S::listTools), O)},
-      {"tools/call", newServerMethodInfo(serverMethod(&S::callTool), 0)},
-      {"resources/list", newServerMethodInfo(serverMethod(&S::listResources), O)},
-      {"resources/templates/list", newServerMethodInfo(serverMethod(&S::listResourceTemplates), O)},
-      {"resources/read", newServerMethodInfo(serverMethod(&S::readResource), 0)},
+      {"prompts/list", newServerMethodInfo(detail::partMethod(&FR::listPrompts), O)},
+      {"prompts/get", newServerMethodInfo(detail::partMethod(&FR::getPrompt), 0)},
+      {"tools/list", newServerMethodInfo(detail::partMethod(&FR::listTools), O)},
+      {"tools/call", newServerMethodInfo(detail::partMethod(&FR::callTool), 0)},
+      {"resources/list", newServerMethodInfo(detail::partMethod(&FR::listResources), O)},
+      {"resources/templates/list", newServerMethodInfo(detail::partMethod(&FR::listResourceTemplates), O)},
+      {"resources/read", newServerMethodInfo(detail::partMethod(&FR::readResource), 0)},
       {"logging/setLevel", newServerMethodInfo(serverSessionMethod(&SS::setLevel), 0)},
-      {"resources/subscribe", newServerMethodInfo(serverMethod(&S::subscribe), 0)},
-      {"subscriptions/listen", newServerMethodInfo(serverMethod(&S::subscriptionsListen), 0)},
-      {"resources/unsubscribe", newServerMethodInfo(serverMethod(&S::unsubscribe), 0)},
+      {"resources/subscribe", newServerMethodInfo(detail::partMethod(&SH::subscribe), 0)},
+      {"subscriptions/listen", newServerMethodInfo(detail::partMethod(&SH::subscriptionsListen), 0)},
+      {"resources/unsubscribe", newServerMethodInfo(detail::partMethod(&SH::unsubscribe), 0)},
       {"notifications/cancelled", newServerMethodInfo(serverSessionMethod(&SS::cancel), N | O)},
       {"notifications/initialized", newServerMethodInfo(serverSessionMethod(&SS::initialized), N | O)},
-      {"notifications/roots/list_changed", newServerMethodInfo(serverMethod(&S::callRootsListChangedHandler), N | O)},
+      {"notifications/roots/list_changed", newServerMethodInfo(detail::partMethod(&SL::callRootsListChangedHandler), N | O)},
       {"notifications/progress", newServerMethodInfo(serverSessionMethod(&SS::callProgressNotificationHandler), N)},
   };
 }

@@ -1,4 +1,4 @@
-#include <tavrin/notify.h>
+#include "notify.h"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +11,8 @@
 #include <tavrin/binding.h>
 #include <tavrin/protocol_tools.h>
 #include <tavrin/session.h>
+
+#include "server_parts.h"
 
 namespace tavrin {
 namespace {
@@ -35,21 +37,24 @@ bool toolsAnnounced(const ServerCapabilities& caps) { return !caps.Tools || caps
 bool promptsAnnounced(const ServerCapabilities& caps) { return !caps.Prompts || caps.Prompts->ListChanged; }
 bool resourcesAnnounced(const ServerCapabilities& caps) { return !caps.Resources || caps.Resources->ListChanged; }
 
+using detail::changeKind;
+using detail::changeNotification;
+
 const std::array<changeNotification, 3> kChangeNotifications = {{
-    {kMethodToolListChanged, &newParamsOf<ToolListChangedParams>, &newRequestOf<ToolListChangedParams>,
-     &Server::toolChangeSubscriptions, &toolsAnnounced},
-    {kMethodPromptListChanged, &newParamsOf<PromptListChangedParams>, &newRequestOf<PromptListChangedParams>,
-     &Server::promptChangeSubscriptions, &promptsAnnounced},
-    {kMethodResourceListChanged, &newParamsOf<ResourceListChangedParams>, &newRequestOf<ResourceListChangedParams>,
-     &Server::resourceChangeSubscriptions, &resourcesAnnounced},
+    {kMethodToolListChanged, changeKind::kTools, &newParamsOf<ToolListChangedParams>,
+     &newRequestOf<ToolListChangedParams>, &toolsAnnounced},
+    {kMethodPromptListChanged, changeKind::kPrompts, &newParamsOf<PromptListChangedParams>,
+     &newRequestOf<PromptListChangedParams>, &promptsAnnounced},
+    {kMethodResourceListChanged, changeKind::kResources, &newParamsOf<ResourceListChangedParams>,
+     &newRequestOf<ResourceListChangedParams>, &resourcesAnnounced},
 }};
 
-void logSendFailure(Server& server, std::string_view method, const base::Error& err) {
+void logSendFailure(const detail::serverParts& server, std::string_view method, const base::Error& err) {
   server.logger()->Warning(base::Sprintf("calling %s: %v", method, err));
 }
 
 // sendChange sends one list-changed notification to one session.
-void sendChange(Server& server, const base::Context& ctx, const changeNotification& row,
+void sendChange(const detail::serverParts& server, const base::Context& ctx, const changeNotification& row,
                 const std::shared_ptr<ServerSession>& session, std::shared_ptr<Params> params) {
   std::string method(row.method);
   if (base::Error err = handleNotify(ctx, method, row.newRequest(session, std::move(params)))) {
@@ -57,11 +62,7 @@ void sendChange(Server& server, const base::Context& ctx, const changeNotificati
   }
 }
 
-bool isConnected(const Server& server, const std::shared_ptr<ServerSession>& session) {
-  return std::find(server.sessions.begin(), server.sessions.end(), session) != server.sessions.end();
-}
-
-void logWithRequestID(Server& server, std::string_view msg, const std::string& uri, const std::string& sessionID,
+void logWithRequestID(const detail::serverParts& server, std::string_view msg, const std::string& uri, const std::string& sessionID,
                       const jsonrpc2::ID& id) {
   if (id.IsInt()) {
     server.logger()->Info(msg, {{"uri", uri}, {"session_id", sessionID}, {"request_id", id.AsInt()}});
@@ -85,12 +86,16 @@ class atExit {
 
 }  // namespace
 
+namespace detail {
+
 const changeNotification* changeNotificationParams(std::string_view method) {
   for (const changeNotification& row : kChangeNotifications) {
     if (row.method == method) return &row;
   }
   return nullptr;
 }
+
+}  // namespace detail
 
 MetaMap subscriptionIDMeta(const jsonrpc2::ID& id) {
   return MetaMap{{std::string(kMetaSubscriptionID), idToJSON(id)}};
@@ -103,73 +108,83 @@ void injectMetaSubscriptionID(Params& params, const jsonrpc2::ID& id) {
   params.SetMeta(std::move(meta));
 }
 
+base::Error notifySubscriptionAcked(const base::Context& ctx, ServerSession& session,
+                                    std::shared_ptr<SubscriptionsAcknowledgedParams> params) {
+  auto req = std::make_shared<ServerRequest<SubscriptionsAcknowledgedParams>>(session.shared_from_this(),
+                                                                              std::move(params));
+  return handleNotify(ctx, std::string(kMethodSubscriptionsAcknowledged), req);
+}
+
+namespace detail {
+
 // ---- change notifications ----
 
-void Server::changeAndNotify(std::string_view notification, const std::function<bool()>& change) {
+void subscriptionHub::changeAndNotify(std::string_view notification, const std::function<bool()>& change) {
   const changeNotification* row = changeNotificationParams(notification);
   if (row == nullptr) internalPanic(base::Sprintf("changeAndNotify: unknown notification %q", notification));
+  const ServerOptions& opts = server_.options();
   // A timer taken out of the map is destroyed only after the lock is
   // released: destroying it waits for a running callback, which takes mu.
   std::shared_ptr<base::Timer> retired;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(server_.mu);
   if (!change()) return;
   if (opts.Capabilities && !row->announced(*opts.Capabilities)) return;
-  if (sessions.empty()) {
-    auto it = pendingNotifications.find(notification);
-    if (it != pendingNotifications.end()) {
+  if (server_.sessions.listLocked().empty()) {
+    auto it = pendingNotifications_.find(notification);
+    if (it != pendingNotifications_.end()) {
       if (it->second) it->second->Stop();
       retired = std::move(it->second);
-      pendingNotifications.erase(it);
+      pendingNotifications_.erase(it);
     }
     return;
   }
   // The entry keeps its timer after it fires (a timer must not be destroyed
   // by its own callback); Reset restarts a pending timer and re-arms a fired
   // one alike, so a burst yields one notification after its last change.
-  std::shared_ptr<base::Timer>& timer = pendingNotifications[std::string(notification)];
+  std::shared_ptr<base::Timer>& timer = pendingNotifications_[std::string(notification)];
   if (!timer) {
-    timer = std::make_shared<base::Timer>([this, method = std::string(notification)] { notifySessions(*this, method); });
+    timer = std::make_shared<base::Timer>([this, method = std::string(notification)] { notifySessions(method); });
   }
   timer->Reset(kNotificationDebounce);
 }
 
-void notifySessions(Server& server, std::string_view notification) {
+void subscriptionHub::notifySessions(std::string_view notification) {
   const changeNotification* row = changeNotificationParams(notification);
   if (row == nullptr) return;
   std::vector<std::shared_ptr<ServerSession>> classic;
-  Server::sessionIDs listeners;
+  sessionIDs listeners;
   {
-    std::lock_guard lock(server.mu);
-    for (const std::shared_ptr<ServerSession>& ss : server.sessions) {
+    std::lock_guard lock(server_.mu);
+    for (const std::shared_ptr<ServerSession>& ss : server_.sessions.listLocked()) {
       std::shared_ptr<const InitializeParams> params = ss->InitializeParams();
       if (!params || !isNewProtocolVersion(params->ProtocolVersion)) classic.push_back(ss);
     }
-    listeners = server.*(row->listeners);
+    listeners = listenersLocked(row->kind);
   }
   if (!classic.empty()) {
     auto [ctx, release] = base::WithTimeout(base::Context::Background(), kNotificationSendLimit);
     std::shared_ptr<Params> params = row->newParams();
-    for (const std::shared_ptr<ServerSession>& ss : classic) sendChange(server, ctx, *row, ss, params);
+    for (const std::shared_ptr<ServerSession>& ss : classic) sendChange(server_, ctx, *row, ss, params);
     release();
   }
-  notifySubscribedSessions(server, listeners, *row);
+  notifySubscribedSessions(listeners, *row);
 }
 
-void notifySubscribedSessions(Server& server, const Server::sessionIDs& listeners, const changeNotification& row) {
+void subscriptionHub::notifySubscribedSessions(const sessionIDs& listeners, const changeNotification& row) {
   if (listeners.empty()) return;
   auto [ctx, release] = base::WithTimeout(base::Context::Background(), kNotificationSendLimit);
   for (const auto& [ss, id] : listeners) {
     std::shared_ptr<Params> params = row.newParams();
     injectMetaSubscriptionID(*params, id);
-    sendChange(server, ctx, row, ss, std::move(params));
+    sendChange(server_, ctx, row, ss, std::move(params));
   }
   release();
 }
 
-// ---- subscriptions ----
+// ---- bookkeeping ----
 
-NotificationSubscriptions allowedSubscriptions(const Server& server, const NotificationSubscriptions& requested) {
-  std::shared_ptr<ServerCapabilities> caps = server.capabilities();
+NotificationSubscriptions subscriptionHub::allowedSubscriptions(const NotificationSubscriptions& requested) const {
+  std::shared_ptr<ServerCapabilities> caps = server_.capabilities();
   NotificationSubscriptions granted;
   granted.ToolsListChanged = requested.ToolsListChanged && caps->Tools && caps->Tools->ListChanged;
   granted.PromptsListChanged = requested.PromptsListChanged && caps->Prompts && caps->Prompts->ListChanged;
@@ -181,53 +196,99 @@ NotificationSubscriptions allowedSubscriptions(const Server& server, const Notif
   return granted;
 }
 
-base::Error notifySubscriptionAcked(const base::Context& ctx, ServerSession& session,
-                                    std::shared_ptr<SubscriptionsAcknowledgedParams> params) {
-  auto req = std::make_shared<ServerRequest<SubscriptionsAcknowledgedParams>>(session.shared_from_this(),
-                                                                              std::move(params));
-  return handleNotify(ctx, std::string(kMethodSubscriptionsAcknowledged), req);
+void subscriptionHub::listen(const NotificationSubscriptions& granted, const std::shared_ptr<ServerSession>& ss,
+                             const jsonrpc2::ID& id) {
+  std::lock_guard lock(server_.mu);
+  if (granted.ToolsListChanged) listenersLocked(changeKind::kTools)[ss] = id;
+  if (granted.PromptsListChanged) listenersLocked(changeKind::kPrompts)[ss] = id;
+  if (granted.ResourcesListChanged) listenersLocked(changeKind::kResources)[ss] = id;
 }
 
-base::Result<std::shared_ptr<emptyResult>> Server::subscribe(const base::Context& ctx,
-                                                             const ServerRequest<SubscribeParams>& req) {
+void subscriptionHub::recordResourceSubscription(const std::string& uri, const std::shared_ptr<ServerSession>& ss,
+                                                 const jsonrpc2::ID& id) {
+  std::lock_guard lock(server_.mu);
+  if (server_.sessions.containsLocked(ss)) resourceSubscriptions_[uri][ss] = id;
+}
+
+void subscriptionHub::forgetLocked(const std::shared_ptr<ServerSession>& ss) {
+  for (auto& [uri, subscribers] : resourceSubscriptions_) subscribers.erase(ss);
+  for (sessionIDs& listeners : changeSubscriptions_) listeners.erase(ss);
+}
+
+std::map<std::string, std::shared_ptr<base::Timer>, std::less<>> subscriptionHub::retireTimers() {
+  std::map<std::string, std::shared_ptr<base::Timer>, std::less<>> timers;
+  std::lock_guard lock(server_.mu);
+  timers.swap(pendingNotifications_);
+  for (auto& [method, timer] : timers) {
+    if (timer) timer->Stop();
+  }
+  return timers;
+}
+
+sessionIDs subscriptionHub::changeListeners(std::string_view notification) const {
+  const changeNotification* row = changeNotificationParams(notification);
+  if (row == nullptr) return {};
+  std::lock_guard lock(server_.mu);
+  return changeSubscriptions_[static_cast<size_t>(row->kind)];
+}
+
+std::map<std::string, sessionIDs, std::less<>> subscriptionHub::resourceSubscriptions() const {
+  std::lock_guard lock(server_.mu);
+  return resourceSubscriptions_;
+}
+
+std::shared_ptr<base::Timer> subscriptionHub::pendingTimer(std::string_view notification) const {
+  std::lock_guard lock(server_.mu);
+  auto it = pendingNotifications_.find(notification);
+  return it == pendingNotifications_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> subscriptionHub::pendingNotifications() const {
+  std::lock_guard lock(server_.mu);
+  std::vector<std::string> names;
+  for (const auto& [method, timer] : pendingNotifications_) names.push_back(method);
+  return names;
+}
+
+// ---- the handlers ----
+
+base::Result<std::shared_ptr<emptyResult>> subscriptionHub::subscribe(const base::Context& ctx,
+                                                                      const ServerRequest<SubscribeParams>& req) {
   const jsonrpc2::ID* id = ctx.Value(idContextKey);
   if (id == nullptr || !id->IsValid()) {
     return base::Unexpected(base::Errorf("%w: subscribe requires a request ID", jsonrpc2::ErrInvalidRequest));
   }
+  const ServerOptions& opts = server_.options();
   if (!opts.SubscribeHandler) {
     return base::Unexpected(
         base::Errorf("%w: server does not support resource subscriptions", jsonrpc2::ErrMethodNotFound));
   }
   if (base::Error err = opts.SubscribeHandler(ctx, req)) return base::Unexpected(err);
   std::string uri = req.Params ? req.Params->URI : std::string();
-  {
-    std::lock_guard lock(mu);
-    // A session that has meanwhile disconnected is not recorded: nothing
-    // would ever remove it again.
-    if (isConnected(*this, req.Session)) resourceSubscriptions[uri][req.Session] = *id;
-  }
-  logWithRequestID(*this, "resource subscribed", uri, req.Session->ID(), *id);
+  recordResourceSubscription(uri, req.Session, *id);
+  logWithRequestID(server_, "resource subscribed", uri, req.Session->ID(), *id);
   return std::make_shared<emptyResult>();
 }
 
-base::Result<std::shared_ptr<emptyResult>> Server::unsubscribe(const base::Context& ctx,
-                                                               const ServerRequest<UnsubscribeParams>& req) {
+base::Result<std::shared_ptr<emptyResult>> subscriptionHub::unsubscribe(const base::Context& ctx,
+                                                                        const ServerRequest<UnsubscribeParams>& req) {
+  const ServerOptions& opts = server_.options();
   if (!opts.UnsubscribeHandler) return base::Unexpected(jsonrpc2::ErrMethodNotFound);
   if (base::Error err = opts.UnsubscribeHandler(ctx, req)) return base::Unexpected(err);
   std::string uri = req.Params ? req.Params->URI : std::string();
   {
-    std::lock_guard lock(mu);
-    auto it = resourceSubscriptions.find(uri);
-    if (it != resourceSubscriptions.end()) {
+    std::lock_guard lock(server_.mu);
+    auto it = resourceSubscriptions_.find(uri);
+    if (it != resourceSubscriptions_.end()) {
       it->second.erase(req.Session);
-      if (it->second.empty()) resourceSubscriptions.erase(it);
+      if (it->second.empty()) resourceSubscriptions_.erase(it);
     }
   }
-  opts.Logger->Info("resource unsubscribed", {{"uri", uri}, {"session_id", req.Session->ID()}});
+  server_.logger()->Info("resource unsubscribed", {{"uri", uri}, {"session_id", req.Session->ID()}});
   return std::make_shared<emptyResult>();
 }
 
-base::Result<std::shared_ptr<SubscriptionsListenResult>> Server::subscriptionsListen(
+base::Result<std::shared_ptr<SubscriptionsListenResult>> subscriptionHub::subscriptionsListen(
     const base::Context& ctx, const ServerRequest<SubscriptionsListenParams>& req) {
   const jsonrpc2::ID* found = ctx.Value(idContextKey);
   if (found == nullptr || !found->IsValid()) {
@@ -241,13 +302,8 @@ base::Result<std::shared_ptr<SubscriptionsListenResult>> Server::subscriptionsLi
   }
   const std::shared_ptr<ServerSession>& session = req.Session;
   const Meta& meta = req.Params->Meta;
-  NotificationSubscriptions granted = allowedSubscriptions(*this, *req.Params->Notifications);
-  {
-    std::lock_guard lock(mu);
-    if (granted.ToolsListChanged) toolChangeSubscriptions[session] = id;
-    if (granted.PromptsListChanged) promptChangeSubscriptions[session] = id;
-    if (granted.ResourcesListChanged) resourceChangeSubscriptions[session] = id;
-  }
+  NotificationSubscriptions granted = allowedSubscriptions(*req.Params->Notifications);
+  listen(granted, session, id);
 
   // Whatever way the handler ends: undo the resource subscriptions it made,
   // most recent first, then drop the session from the change maps. The
@@ -262,10 +318,8 @@ base::Result<std::shared_ptr<SubscriptionsListenResult>> Server::subscriptionsLi
       params->URI = *it;
       (void)unsubscribe(uctx, ServerRequest<UnsubscribeParams>(session, std::move(params)));
     }
-    std::lock_guard lock(mu);
-    toolChangeSubscriptions.erase(session);
-    promptChangeSubscriptions.erase(session);
-    resourceChangeSubscriptions.erase(session);
+    std::lock_guard lock(server_.mu);
+    for (sessionIDs& listeners : changeSubscriptions_) listeners.erase(session);
   });
 
   for (const std::string& uri : granted.ResourceSubscriptions) {
@@ -287,9 +341,16 @@ base::Result<std::shared_ptr<SubscriptionsListenResult>> Server::subscriptionsLi
   bool anything = granted.ToolsListChanged || granted.PromptsListChanged || granted.ResourcesListChanged ||
                   !granted.ResourceSubscriptions.empty();
   if (anything) {
-    // Held until the client cancels the request or the connection ends.
-    base::Event never;
-    (void)never.Wait(ctx);
+    // Held until the client cancels the request or the connection's input
+    // ends. The end of input usually cancels the request too; a server that
+    // finishes its calls at the end of input leaves that to this wait.
+    base::Event ended;
+    std::stop_callback cancelled(ctx.StopToken(), [&ended] { ended.Raise(); });
+    std::optional<std::stop_callback<std::function<void()>>> inputEnded;
+    if (std::shared_ptr<jsonrpc2::Connection> conn = session->getConn()) {
+      inputEnded.emplace(conn->InputEnded(), [&ended] { ended.Raise(); });
+    }
+    ended.Wait();
   }
 
   auto result = std::make_shared<SubscriptionsListenResult>();
@@ -297,4 +358,5 @@ base::Result<std::shared_ptr<SubscriptionsListenResult>> Server::subscriptionsLi
   return result;
 }
 
+}  // namespace detail
 }  // namespace tavrin

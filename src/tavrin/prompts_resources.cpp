@@ -9,9 +9,11 @@
 #include <tavrin/json/json.h>
 #include <tavrin/jsonrpc2/wire.h>
 #include <tavrin/mrtr.h>
-#include <tavrin/notify.h>
 #include <tavrin/tavrindebug/tavrindebug.h>
 #include <tavrin/uritemplate/uritemplate.h>
+
+#include "notify.h"
+#include "server_parts.h"
 
 namespace tavrin {
 
@@ -57,7 +59,8 @@ base::Error resourceNotFound(std::string_view uri) {
 // listFeatures is the one algorithm of the three list handlers: the page of
 // the registry that the params' cursor asks for, cacheable by anyone.
 template <class T, class P, class R, class SetPage>
-base::Result<std::shared_ptr<R>> listFeatures(Server& server, featureSet<T>& set, P* params, SetPage&& setPage) {
+base::Result<std::shared_ptr<R>> listFeatures(detail::serverParts& server, featureSet<T>& set, P* params,
+                                              SetPage&& setPage) {
   std::lock_guard lock(server.mu);
   // Without params there is no cursor: the first page.
   auto result = paginateList(set, server.options().PageSize, params, std::make_shared<R>(),
@@ -79,31 +82,63 @@ std::vector<std::shared_ptr<D>> definitions(const std::vector<std::shared_ptr<E>
 
 }  // namespace
 
+namespace detail {
+
+featureRegistry::featureRegistry(serverParts& server)
+    : server_(server),
+      prompts_([](const serverPrompt& p) { return p.prompt->Name; }),
+      tools_([](const serverTool& t) { return t.tool->Name; }),
+      resources_([](const serverResource& r) { return r.resource->URI; }),
+      resourceTemplates_([](const serverResourceTemplate& t) { return t.resourceTemplate->URITemplate; }) {}
+
+std::shared_ptr<ServerCapabilities> featureRegistry::capabilities() const {
+  const ServerOptions& opts = server_.options();
+  std::lock_guard lock(server_.mu);
+  std::shared_ptr<ServerCapabilities> caps;
+  if (opts.Capabilities) {
+    caps = opts.Capabilities->clone();
+  } else {
+    caps = std::make_shared<ServerCapabilities>();
+    caps->Logging = LoggingCapabilities{};
+  }
+  if ((opts.HasTools || tools_.len() > 0) && !caps->Tools) caps->Tools = ToolCapabilities{.ListChanged = true};
+  if ((opts.HasPrompts || prompts_.len() > 0) && !caps->Prompts) {
+    caps->Prompts = PromptCapabilities{.ListChanged = true};
+  }
+  if (opts.HasResources || resources_.len() > 0 || resourceTemplates_.len() > 0) {
+    if (!caps->Resources) caps->Resources = ResourceCapabilities{.ListChanged = true};
+    if (opts.SubscribeHandler) caps->Resources->Subscribe = true;
+  }
+  if (opts.CompletionHandler && !caps->Completions) caps->Completions = CompletionCapabilities{};
+  return caps;
+}
+
 // ---- registration ----
 
-void Server::AddPrompt(std::shared_ptr<const Prompt> p, PromptHandler h) {
+void featureRegistry::addPrompt(std::shared_ptr<const Prompt> p, PromptHandler h) {
   if (!p) misuse("AddPrompt: nil prompt");
   if (!h) misuse(base::Sprintf("AddPrompt %q: nil handler", p->Name));
   auto entry = std::make_shared<serverPrompt>(serverPrompt{std::move(p), std::move(h)});
-  changeAndNotify(kMethodPromptListChanged, [&] { return prompts.add({entry}); });
+  server_.subscriptions.changeAndNotify(kMethodPromptListChanged, [&] { return prompts_.add({entry}); });
 }
 
-void Server::AddResource(std::shared_ptr<const Resource> r, ResourceHandler h) {
+void featureRegistry::addResource(std::shared_ptr<const Resource> r, ResourceHandler h) {
   if (!r) misuse("AddResource: nil resource");
   if (!h) misuse(base::Sprintf("AddResource %q: nil handler", r->URI));
   if (!hasScheme(r->URI)) misuse(base::Sprintf("AddResource: resource URI %q is not absolute", r->URI));
   auto entry = std::make_shared<serverResource>(serverResource{std::move(r), std::move(h)});
-  changeAndNotify(kMethodResourceListChanged, [&] { return resources.add({entry}); });
+  server_.subscriptions.changeAndNotify(kMethodResourceListChanged, [&] { return resources_.add({entry}); });
 }
 
-void Server::AddResourceTemplate(std::shared_ptr<const ResourceTemplate> t, ResourceHandler h) {
+void featureRegistry::addResourceTemplate(std::shared_ptr<const ResourceTemplate> t, ResourceHandler h) {
   if (!t) misuse("AddResourceTemplate: nil resource template");
   if (!h) misuse(base::Sprintf("AddResourceTemplate %q: nil handler", t->URITemplate));
   if (auto parsed = uritemplate::Template::Parse(t->URITemplate); !parsed) {
     misuse(base::Sprintf("AddResourceTemplate: invalid URI template %q: %v", t->URITemplate, parsed.error()));
   }
   auto entry = std::make_shared<serverResourceTemplate>(serverResourceTemplate{std::move(t), std::move(h)});
-  changeAndNotify(kMethodResourceListChanged, [&] { return resourceTemplates.add({entry}); });
+  server_.subscriptions.changeAndNotify(kMethodResourceListChanged,
+                                        [&] { return resourceTemplates_.add({entry}); });
 }
 
 bool serverResourceTemplate::Matches(std::string_view uri) const {
@@ -112,27 +147,27 @@ bool serverResourceTemplate::Matches(std::string_view uri) const {
 
 // ---- lists ----
 
-base::Result<std::shared_ptr<ListPromptsResult>> Server::listPrompts(const base::Context&,
+base::Result<std::shared_ptr<ListPromptsResult>> featureRegistry::listPrompts(const base::Context&,
                                                                      const ServerRequest<ListPromptsParams>& req) {
   return listFeatures<serverPrompt, ListPromptsParams, ListPromptsResult>(
-      *this, prompts, req.Params.get(), [](ListPromptsResult& r, std::vector<std::shared_ptr<serverPrompt>> page) {
+      server_, prompts_, req.Params.get(), [](ListPromptsResult& r, std::vector<std::shared_ptr<serverPrompt>> page) {
         r.Prompts = definitions<Prompt>(page, [](const serverPrompt& e) { return e.prompt; });
       });
 }
 
-base::Result<std::shared_ptr<ListResourcesResult>> Server::listResources(
+base::Result<std::shared_ptr<ListResourcesResult>> featureRegistry::listResources(
     const base::Context&, const ServerRequest<ListResourcesParams>& req) {
   return listFeatures<serverResource, ListResourcesParams, ListResourcesResult>(
-      *this, resources, req.Params.get(),
+      server_, resources_, req.Params.get(),
       [](ListResourcesResult& r, std::vector<std::shared_ptr<serverResource>> page) {
         r.Resources = definitions<Resource>(page, [](const serverResource& e) { return e.resource; });
       });
 }
 
-base::Result<std::shared_ptr<ListResourceTemplatesResult>> Server::listResourceTemplates(
+base::Result<std::shared_ptr<ListResourceTemplatesResult>> featureRegistry::listResourceTemplates(
     const base::Context&, const ServerRequest<ListResourceTemplatesParams>& req) {
   return listFeatures<serverResourceTemplate, ListResourceTemplatesParams, ListResourceTemplatesResult>(
-      *this, resourceTemplates, req.Params.get(),
+      server_, resourceTemplates_, req.Params.get(),
       [](ListResourceTemplatesResult& r, std::vector<std::shared_ptr<serverResourceTemplate>> page) {
         r.ResourceTemplates =
             definitions<ResourceTemplate>(page, [](const serverResourceTemplate& e) { return e.resourceTemplate; });
@@ -141,13 +176,13 @@ base::Result<std::shared_ptr<ListResourceTemplatesResult>> Server::listResourceT
 
 // ---- prompts ----
 
-base::Result<std::shared_ptr<GetPromptResult>> Server::getPrompt(const base::Context& ctx,
+base::Result<std::shared_ptr<GetPromptResult>> featureRegistry::getPrompt(const base::Context& ctx,
                                                                  const ServerRequest<GetPromptParams>& req) {
   const std::string name = req.Params ? req.Params->Name : std::string();
   std::shared_ptr<serverPrompt> prompt;
   {
-    std::lock_guard lock(mu);
-    prompt = prompts.get(name);
+    std::lock_guard lock(server_.mu);
+    prompt = prompts_.get(name);
   }
   if (!prompt) return base::Unexpected(jsonrpc2::NewWireError(kCodeInvalidParams, base::Sprintf("unknown prompt %q", name)));
   auto res = prompt->handler(ctx, req);
@@ -155,17 +190,17 @@ base::Result<std::shared_ptr<GetPromptResult>> Server::getPrompt(const base::Con
   // A reply needs a result; a handler that gives neither one nor an error
   // is at fault.
   if (!*res) return base::Unexpected(base::Errorf("getting prompt %q: prompt handler returned nil result", name));
-  if (base::Error err = handleMultiRoundTripResult(req.Session, opts.Logger, **res)) return base::Unexpected(err);
+  if (base::Error err = handleMultiRoundTripResult(req.Session, server_.logger(), **res)) return base::Unexpected(err);
   return res;
 }
 
 // ---- resources ----
 
-std::optional<resourceLookup> lookupResourceHandler(Server& server, std::string_view uri) {
-  std::lock_guard lock(server.mu);
-  if (auto r = server.resources.get(uri)) return resourceLookup{r->handler, r->resource->MIMEType};
+std::optional<resourceLookup> featureRegistry::lookupResourceHandler(std::string_view uri) {
+  std::lock_guard lock(server_.mu);
+  if (auto r = resources_.get(uri)) return resourceLookup{r->handler, r->resource->MIMEType};
   std::optional<resourceLookup> found;
-  server.resourceTemplates.all([&](const std::shared_ptr<serverResourceTemplate>& t) {
+  resourceTemplates_.all([&](const std::shared_ptr<serverResourceTemplate>& t) {
     if (!t->Matches(uri)) return true;
     found = resourceLookup{t->handler, t->resourceTemplate->MIMEType};
     return false;
@@ -173,10 +208,10 @@ std::optional<resourceLookup> lookupResourceHandler(Server& server, std::string_
   return found;
 }
 
-base::Result<std::shared_ptr<ReadResourceResult>> Server::readResource(const base::Context& ctx,
+base::Result<std::shared_ptr<ReadResourceResult>> featureRegistry::readResource(const base::Context& ctx,
                                                                        const ServerRequest<ReadResourceParams>& req) {
   const std::string uri = req.Params ? req.Params->URI : std::string();
-  std::optional<resourceLookup> found = lookupResourceHandler(*this, uri);
+  std::optional<resourceLookup> found = lookupResourceHandler(uri);
   if (!found) return base::Unexpected(resourceNotFound(uri));
   auto res = found->handler(ctx, req);
   if (!res) return res;
@@ -184,7 +219,7 @@ base::Result<std::shared_ptr<ReadResourceResult>> Server::readResource(const bas
   if (!result) {
     return base::Unexpected(base::Errorf("reading resource %s: read handler returned nil information", uri));
   }
-  if (base::Error err = handleMultiRoundTripResult(req.Session, opts.Logger, *result)) return base::Unexpected(err);
+  if (base::Error err = handleMultiRoundTripResult(req.Session, server_.logger(), *result)) return base::Unexpected(err);
   result->CacheScope = std::string(kCacheScopePublic);
   // A result that asks for input carries no contents yet. Classic sessions
   // get no result kind, so the input requests themselves say so: the
@@ -203,7 +238,7 @@ base::Result<std::shared_ptr<ReadResourceResult>> Server::readResource(const bas
 
 // ---- completion ----
 
-base::Result<std::shared_ptr<CompleteResult>> Server::complete(const base::Context& ctx,
+base::Result<std::shared_ptr<CompleteResult>> featureRegistry::complete(const base::Context& ctx,
                                                                const ServerRequest<CompleteParams>& req) {
   // Read at every call: the switches are fixed before the first request.
   if (!tavrindebug::Enabled(tavrindebug::kDisableCompleteParamsValidation)) {
@@ -214,8 +249,9 @@ base::Result<std::shared_ptr<CompleteResult>> Server::complete(const base::Conte
       return base::Unexpected(base::Errorf("%w: missing required 'argument.name' field", jsonrpc2::ErrInvalidParams));
     }
   }
-  if (opts.CompletionHandler) return opts.CompletionHandler(ctx, req);
+  if (const auto& h = server_.options().CompletionHandler) return h(ctx, req);
   return base::Unexpected(jsonrpc2::ErrMethodNotFound);
 }
 
+}  // namespace detail
 }  // namespace tavrin

@@ -2,30 +2,30 @@
 
 #include <mutex>
 
-namespace tavrin {
+namespace tavrin::detail {
 
-std::optional<cachedSchema> SchemaCache::getByType(std::type_index type) const {
+std::optional<cachedSchema> schemaStore::getByType(std::type_index type) const {
   std::shared_lock lock(typeMu_);
-  auto it = byType.find(type);
-  if (it == byType.end()) return std::nullopt;
+  auto it = byType_.find(type);
+  if (it == byType_.end()) return std::nullopt;
   return it->second;
 }
 
-void SchemaCache::setByType(std::type_index type, cachedSchema entry) {
+void schemaStore::setByType(std::type_index type, cachedSchema entry) {
   std::unique_lock lock(typeMu_);
-  byType.insert_or_assign(type, std::move(entry));
+  byType_.insert_or_assign(type, std::move(entry));
 }
 
-jsonschema::ResolvedPtr SchemaCache::getBySchema(const jsonschema::Schema* schema) const {
+jsonschema::ResolvedPtr schemaStore::getBySchema(const jsonschema::Schema* schema) const {
   std::shared_lock lock(schemaMu_);
-  auto it = bySchema.find(schema);
-  return it == bySchema.end() ? nullptr : it->second.second;
+  auto it = bySchema_.find(schema);
+  return it == bySchema_.end() ? nullptr : it->second.second;
 }
 
-void SchemaCache::setBySchema(jsonschema::SchemaPtr schema, jsonschema::ResolvedPtr resolved) {
+void schemaStore::setBySchema(jsonschema::SchemaPtr schema, jsonschema::ResolvedPtr resolved) {
   std::unique_lock lock(schemaMu_);
   const jsonschema::Schema* key = schema.get();
-  bySchema.insert_or_assign(key, std::make_pair(std::move(schema), std::move(resolved)));
+  bySchema_.insert_or_assign(key, std::make_pair(std::move(schema), std::move(resolved)));
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::detail

@@ -7,6 +7,10 @@
 
 #include <tavrin/base/format.h>
 #include <tavrin/base/random.h>
+#include <tavrin/binding.h>
+#include <tavrin/mrtr.h>
+
+#include "server_parts.h"
 
 namespace tavrin {
 namespace {
@@ -18,6 +22,21 @@ constexpr int64_t kDefaultPageSize = 1000;
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   std::abort();
+}
+
+// checkedOptions is the copy of the options a server keeps, with the
+// defaults filled in; misuse aborts.
+ServerOptions checkedOptions(const Implementation* impl, const ServerOptions* given) {
+  if (impl == nullptr) misuse("nil Implementation");
+  ServerOptions opts;
+  if (given != nullptr) opts = *given;
+  if (opts.PageSize < 0) misuse(base::Sprintf("invalid page size %d", opts.PageSize));
+  if (opts.PageSize == 0) opts.PageSize = kDefaultPageSize;
+  if (opts.SubscribeHandler && !opts.UnsubscribeHandler) misuse("SubscribeHandler requires UnsubscribeHandler");
+  if (opts.UnsubscribeHandler && !opts.SubscribeHandler) misuse("UnsubscribeHandler requires SubscribeHandler");
+  if (!opts.GetSessionID) opts.GetSessionID = detail::randomSessionID;
+  if (!opts.Logger) opts.Logger = base::DiscardLogger();
+  return opts;
 }
 
 // sessionPinger is what keep-alive sees of a session. It holds the session
@@ -34,49 +53,155 @@ class sessionPinger final : public keepaliveSession {
 
 }  // namespace
 
+namespace detail {
+
 std::string randomSessionID() {
   auto id = base::RandomText(26, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
   if (!id) misuse(base::Sprintf("randomSessionID: %v", id.error()));
   return std::move(*id);
 }
 
-Server::Server(std::shared_ptr<const Implementation> implementation, const ServerOptions* options)
-    : impl(std::move(implementation)),
-      prompts([](const serverPrompt& p) { return p.prompt->Name; }),
-      tools([](const serverTool& t) { return t.tool->Name; }),
-      resources([](const serverResource& r) { return r.resource->URI; }),
-      resourceTemplates([](const serverResourceTemplate& t) { return t.resourceTemplate->URITemplate; }) {
-  if (!impl) misuse("nil Implementation");
-  if (options != nullptr) opts = *options;
-  if (opts.PageSize < 0) misuse(base::Sprintf("invalid page size %d", opts.PageSize));
-  if (opts.PageSize == 0) opts.PageSize = kDefaultPageSize;
-  if (opts.SubscribeHandler && !opts.UnsubscribeHandler) misuse("SubscribeHandler requires UnsubscribeHandler");
-  if (opts.UnsubscribeHandler && !opts.SubscribeHandler) misuse("UnsubscribeHandler requires SubscribeHandler");
-  if (!opts.GetSessionID) opts.GetSessionID = randomSessionID;
-  if (!opts.Logger) opts.Logger = base::DiscardLogger();
-  receiveMethods = serverMethodInfos();
-  sendingMethodHandler_ = std::make_shared<const MethodHandler>(defaultSendingMethodHandler);
-  receivingMethodHandler_ = std::make_shared<const MethodHandler>(defaultReceivingMethodHandler);
-  AddReceivingMiddleware({serverMultiRoundTripMiddleware});
-  plainReceiving_.store(true);
+// ---- serverParts ----
+
+serverParts::serverParts(Server& owner, std::shared_ptr<const Implementation> impl, const ServerOptions* opts)
+    : owner_(owner),
+      impl_(std::move(impl)),
+      opts_(checkedOptions(impl_.get(), opts)),
+      sessions(*this),
+      features(*this),
+      subscriptions(*this),
+      chains(*this) {}
+
+serverParts& partsOf(const Server& s) { return *s.parts_; }
+
+std::shared_ptr<ServerCapabilities> capabilities(const Server& s) { return partsOf(s).capabilities(); }
+
+std::shared_ptr<serverTool> getServerTool(const Server& s, std::string_view name) {
+  return partsOf(s).features.getServerTool(name);
 }
+
+base::Result<std::shared_ptr<ListToolsResult>> listTools(const Server& s, const base::Context& ctx,
+                                                         const ServerRequest<ListToolsParams>& req) {
+  return partsOf(s).features.listTools(ctx, req);
+}
+
+// ---- dispatchChains ----
+
+dispatchChains::dispatchChains(serverParts& server)
+    : server_(server),
+      sendingMethodHandler_(std::make_shared<const MethodHandler>(defaultSendingMethodHandler)),
+      receivingMethodHandler_(std::make_shared<const MethodHandler>(defaultReceivingMethodHandler)),
+      receiveMethods_(serverMethodInfos()) {
+  addReceiving({serverMultiRoundTripMiddleware});
+  plain_.store(true);
+}
+
+std::shared_ptr<const MethodHandler> dispatchChains::receiving() const {
+  std::lock_guard lock(server_.mu);
+  return receivingMethodHandler_;
+}
+
+std::shared_ptr<const MethodHandler> dispatchChains::sending() const {
+  std::lock_guard lock(server_.mu);
+  return sendingMethodHandler_;
+}
+
+void dispatchChains::addReceiving(const std::vector<Middleware>& mw) {
+  std::lock_guard lock(server_.mu);
+  plain_.store(false);
+  MethodHandler h = *receivingMethodHandler_;
+  addMiddleware(h, mw);
+  receivingMethodHandler_ = std::make_shared<const MethodHandler>(std::move(h));
+}
+
+// ---- sessionList ----
+
+std::shared_ptr<ServerSession> sessionList::bind(std::shared_ptr<tavrin::Connection> mcpConn,
+                                                 std::shared_ptr<jsonrpc2::Connection> conn,
+                                                 const ServerSessionState* state, std::function<void()> onClose) {
+  if (!mcpConn || !conn) misuse("nil connection");
+  auto ss = std::make_shared<ServerSession>(ServerSession::PrivateTag{}, &server_, std::move(mcpConn),
+                                            std::move(conn), std::move(onClose));
+  if (state != nullptr) {
+    ServerSessionState given = *state;
+    ss->updateState([&](ServerSessionState& s) {
+      s.InitializeParams = given.InitializeParams;
+      s.InitializedParams = given.InitializedParams;
+      s.LogLevel = given.LogLevel;
+    });
+  }
+  {
+    std::lock_guard lock(server_.mu);
+    sessions_.push_back(ss);
+  }
+  server_.logger()->Info("server session connected", {{"session_id", ss->ID()}});
+  return ss;
+}
+
+void sessionList::disconnect(const std::shared_ptr<ServerSession>& ss) {
+  {
+    std::lock_guard lock(server_.mu);
+    sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), ss), sessions_.end());
+    server_.subscriptions.forgetLocked(ss);
+  }
+  // Nothing is left to ping once the connection has ended.
+  ss->stopKeepalive();
+  server_.logger()->Info("server session disconnected", {{"session_id", ss->ID()}});
+}
+
+bool sessionList::plainChain() const { return server_.chains.plain(); }
+
+std::vector<std::shared_ptr<ServerSession>> sessionList::snapshot() const {
+  std::lock_guard lock(server_.mu);
+  return sessions_;
+}
+
+bool sessionList::containsLocked(const std::shared_ptr<ServerSession>& ss) const {
+  return std::find(sessions_.begin(), sessions_.end(), ss) != sessions_.end();
+}
+
+base::Result<std::shared_ptr<DiscoverResult>> sessionList::discover(const base::Context&,
+                                                                    const ServerRequest<DiscoverParams>& req) {
+  ServerSession& ss = *req.Session;
+  std::vector<std::string> versions = ss.supportedVersionsCopy();
+  if (versions.empty()) versions = supportedProtocolVersions;
+
+  auto params = std::make_shared<tavrin::InitializeParams>();
+  params->ProtocolVersion = req.ProtocolVersion();
+  if (auto caps = req.ClientCapabilities()) params->Capabilities = std::make_shared<ClientCapabilities>(*caps);
+  if (auto info = req.ClientInfo()) params->ClientInfo = std::make_shared<Implementation>(*info);
+  ss.updateState([&](ServerSessionState& s) { s.InitializeParams = params; });
+
+  auto result = std::make_shared<DiscoverResult>();
+  result->SupportedVersions = std::move(versions);
+  result->Capabilities = server_.capabilities();
+  result->Instructions = server_.options().Instructions;
+  result->CacheScope = "public";
+  result->TTLMs = 0;
+  return result;
+}
+
+base::Error sessionList::callRootsListChangedHandler(const base::Context& ctx,
+                                                     const ServerRequest<RootsListChangedParams>& req) {
+  if (const auto& h = server_.options().RootsListChangedHandler) h(ctx, req);
+  return {};
+}
+
+}  // namespace detail
+
+// ---- Server ----
+
+Server::Server(std::shared_ptr<const Implementation> impl, const ServerOptions* opts)
+    : parts_(std::make_unique<detail::serverParts>(*this, std::move(impl), opts)) {}
 
 Server::~Server() {
   // Keep-alive tasks end once their sessions are closed or gone.
-  std::vector<std::shared_ptr<ServerSession>> left;
-  {
-    std::lock_guard lock(mu);
-    left = sessions;
-  }
+  std::vector<std::shared_ptr<ServerSession>> left = parts_->sessions.snapshot();
   for (const auto& ss : left) (void)ss->Close();
   left.clear();
   tasks_.Wait();
   // Timers go outside the lock: a firing timer's callback takes it.
-  std::map<std::string, std::shared_ptr<base::Timer>, std::less<>> timers;
-  {
-    std::lock_guard lock(mu);
-    timers.swap(pendingNotifications);
-  }
+  auto timers = parts_->subscriptions.retireTimers();
   timers.clear();
 }
 
@@ -84,55 +209,32 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<const Implementation> impl, co
   return std::make_unique<Server>(std::move(impl), opts);
 }
 
-std::shared_ptr<ServerCapabilities> Server::capabilities() const {
-  std::lock_guard lock(mu);
-  std::shared_ptr<ServerCapabilities> caps;
-  if (opts.Capabilities) {
-    caps = opts.Capabilities->clone();
-  } else {
-    caps = std::make_shared<ServerCapabilities>();
-    caps->Logging = LoggingCapabilities{};
-  }
-  if ((opts.HasTools || tools.len() > 0) && !caps->Tools) caps->Tools = ToolCapabilities{.ListChanged = true};
-  if ((opts.HasPrompts || prompts.len() > 0) && !caps->Prompts) {
-    caps->Prompts = PromptCapabilities{.ListChanged = true};
-  }
-  if (opts.HasResources || resources.len() > 0 || resourceTemplates.len() > 0) {
-    if (!caps->Resources) caps->Resources = ResourceCapabilities{.ListChanged = true};
-    if (opts.SubscribeHandler) caps->Resources->Subscribe = true;
-  }
-  if (opts.CompletionHandler && !caps->Completions) caps->Completions = CompletionCapabilities{};
-  return caps;
+void Server::AddReceivingMiddleware(const std::vector<Middleware>& mw) { parts_->chains.addReceiving(mw); }
+
+void Server::AddTool(std::shared_ptr<const Tool> t, ToolHandler h) {
+  parts_->features.addTool(std::move(t), std::move(h));
 }
 
-std::shared_ptr<const MethodHandler> Server::receivingMethodHandler() const {
-  std::lock_guard lock(mu);
-  return receivingMethodHandler_;
+void Server::AddPrompt(std::shared_ptr<const Prompt> p, PromptHandler h) {
+  parts_->features.addPrompt(std::move(p), std::move(h));
 }
 
-std::shared_ptr<const MethodHandler> Server::sendingMethodHandler() const {
-  std::lock_guard lock(mu);
-  return sendingMethodHandler_;
+void Server::AddResource(std::shared_ptr<const Resource> r, ResourceHandler h) {
+  parts_->features.addResource(std::move(r), std::move(h));
 }
 
-void Server::AddReceivingMiddleware(const std::vector<Middleware>& mw) {
-  std::lock_guard lock(mu);
-  plainReceiving_.store(false);
-  MethodHandler h = *receivingMethodHandler_;
-  addMiddleware(h, mw);
-  receivingMethodHandler_ = std::make_shared<const MethodHandler>(std::move(h));
+void Server::AddResourceTemplate(std::shared_ptr<const ResourceTemplate> t, ResourceHandler h) {
+  parts_->features.addResourceTemplate(std::move(t), std::move(h));
 }
 
-std::vector<std::shared_ptr<ServerSession>> Server::Sessions() const {
-  std::lock_guard lock(mu);
-  return sessions;
-}
+std::vector<std::shared_ptr<ServerSession>> Server::Sessions() const { return parts_->sessions.snapshot(); }
 
 base::Error Server::Run(const base::Context& ctx, Transport& t) {
-  opts.Logger->Info("server run start");
+  const std::shared_ptr<base::Logger>& log = parts_->logger();
+  log->Info("server run start");
   auto connected = Connect(ctx, t);
   if (!connected) {
-    opts.Logger->Error("server connect failed", {{"error", connected.error()}});
+    log->Error("server connect failed", {{"error", connected.error()}});
     return connected.error();
   }
   std::shared_ptr<ServerSession> ss = std::move(*connected);
@@ -143,9 +245,9 @@ base::Error Server::Run(const base::Context& ctx, Transport& t) {
     base::Error err = ss->Wait();
     ss.reset();
     if (err) {
-      opts.Logger->Error("server session ended with error", {{"error", err}});
+      log->Error("server session ended with error", {{"error", err}});
     } else {
-      opts.Logger->Info("server session ended");
+      log->Info("server session ended");
     }
     return err;
   }
@@ -167,23 +269,25 @@ base::Error Server::Run(const base::Context& ctx, Transport& t) {
   if (!end->ended.Wait(ctx)) {
     (void)ss->Close();
     end->ended.Wait();
-    opts.Logger->Error("server run cancelled", {{"error", ctx.Err()}});
+    log->Error("server run cancelled", {{"error", ctx.Err()}});
     return ctx.Err();
   }
   if (end->err) {
-    opts.Logger->Error("server session ended with error", {{"error", end->err}});
+    log->Error("server session ended with error", {{"error", end->err}});
   } else {
-    opts.Logger->Info("server session ended");
+    log->Info("server session ended");
   }
   return end->err;
 }
 
 base::Result<std::shared_ptr<ServerSession>> Server::Connect(const base::Context& ctx, Transport& t,
                                                              const ServerSessionOptions* sopts) {
+  const ServerOptions& opts = parts_->options();
   opts.Logger->Info("server connecting");
   const ServerSessionState* state = sopts != nullptr ? sopts->State.get() : nullptr;
   std::function<void()> onClose = sopts != nullptr ? sopts->onClose : nullptr;
-  auto connected = connect(ctx, t, *this, state, std::move(onClose), opts.Logger);
+  auto connected = connect(ctx, t, parts_->sessions, state, std::move(onClose), opts.Logger,
+                           opts.FinishCallsAtEndOfInput);
   if (!connected) {
     opts.Logger->Error("server connect error", {{"error", connected.error()}});
     return base::Unexpected(connected.error());
@@ -196,47 +300,6 @@ base::Result<std::shared_ptr<ServerSession>> Server::Connect(const base::Context
         [&ss](std::function<void()> stop) { ss->setKeepaliveCancel(std::move(stop)); }, opts.Logger, &tasks_);
   }
   return ss;
-}
-
-std::shared_ptr<ServerSession> Server::bind(std::shared_ptr<tavrin::Connection> mcpConn,
-                                            std::shared_ptr<jsonrpc2::Connection> conn,
-                                            const ServerSessionState* state, std::function<void()> onClose) {
-  if (!mcpConn || !conn) misuse("nil connection");
-  auto ss = std::make_shared<ServerSession>(ServerSession::PrivateTag{}, this, std::move(mcpConn), std::move(conn),
-                                            std::move(onClose));
-  if (state != nullptr) {
-    ServerSessionState given = *state;
-    ss->updateState([&](ServerSessionState& s) {
-      s.InitializeParams = given.InitializeParams;
-      s.InitializedParams = given.InitializedParams;
-      s.LogLevel = given.LogLevel;
-    });
-  }
-  {
-    std::lock_guard lock(mu);
-    sessions.push_back(ss);
-  }
-  opts.Logger->Info("server session connected", {{"session_id", ss->ID()}});
-  return ss;
-}
-
-void Server::disconnect(const std::shared_ptr<ServerSession>& ss) {
-  {
-    std::lock_guard lock(mu);
-    sessions.erase(std::remove(sessions.begin(), sessions.end(), ss), sessions.end());
-    for (auto& [uri, subscribers] : resourceSubscriptions) subscribers.erase(ss);
-    toolChangeSubscriptions.erase(ss);
-    promptChangeSubscriptions.erase(ss);
-    resourceChangeSubscriptions.erase(ss);
-  }
-  // Nothing is left to ping once the connection has ended.
-  std::function<void()> stop;
-  {
-    std::lock_guard lock(ss->keepaliveMu);
-    stop = ss->keepaliveCancel;
-  }
-  if (stop) stop();
-  opts.Logger->Info("server session disconnected", {{"session_id", ss->ID()}});
 }
 
 }  // namespace tavrin

@@ -8,6 +8,8 @@
 #include <tavrin/binding.h>
 #include <tavrin/server.h>
 
+#include "server_parts.h"
+
 namespace tavrin {
 
 const std::vector<std::string> supportedProtocolVersions = {
@@ -80,7 +82,7 @@ void annotateServerInfo(Result* result, const std::shared_ptr<const Implementati
 
 // ---- ServerSession ----
 
-ServerSession::ServerSession(PrivateTag, Server* srv, std::shared_ptr<tavrin::Connection> transport,
+ServerSession::ServerSession(PrivateTag, detail::serverParts* srv, std::shared_ptr<tavrin::Connection> transport,
                              std::shared_ptr<jsonrpc2::Connection> rpc, std::function<void()> close_cb)
     : onClose(std::move(close_cb)),
       server(srv),
@@ -89,6 +91,8 @@ ServerSession::ServerSession(PrivateTag, Server* srv, std::shared_ptr<tavrin::Co
       conn(std::move(rpc)) {}
 
 ServerSession::~ServerSession() = default;
+
+Server& ServerSession::getServer() const { return server->owner(); }
 
 std::string ServerSession::ID() const { return mcpConn ? mcpConn->SessionID() : std::string(); }
 
@@ -131,6 +135,15 @@ void ServerSession::setKeepaliveCancel(std::function<void()> cancel) {
   keepaliveCancel = std::move(cancel);
 }
 
+void ServerSession::stopKeepalive() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(keepaliveMu);
+    stop = keepaliveCancel;
+  }
+  if (stop) stop();
+}
+
 void ServerSession::updateState(const std::function<void(ServerSessionState&)>& change) {
   // updateMu keeps the transport's view in the order of the changes; the
   // session lock itself is not held while the transport is told.
@@ -145,12 +158,7 @@ void ServerSession::updateState(const std::function<void(ServerSessionState&)>& 
 }
 
 base::Error ServerSession::Close() {
-  std::function<void()> stop;
-  {
-    std::lock_guard lock(keepaliveMu);
-    stop = keepaliveCancel;
-  }
-  if (stop) stop();
+  stopKeepalive();
   base::Error err = conn ? conn->Close() : base::Error();
   bool expected = false;
   if (onClose && calledOnClose.compare_exchange_strong(expected, true)) onClose();
@@ -293,27 +301,6 @@ base::Result<std::shared_ptr<emptyResult>> ServerSession::setLevel(
 base::Error ServerSession::cancel(const base::Context&, const std::shared_ptr<CancelledParams>&) {
   // The cancellation itself happened when the notice was read.
   return {};
-}
-
-base::Result<std::shared_ptr<DiscoverResult>> Server::discover(const base::Context&,
-                                                               const ServerRequest<DiscoverParams>& req) {
-  ServerSession& ss = *req.Session;
-  std::vector<std::string> versions = ss.supportedVersionsCopy();
-  if (versions.empty()) versions = supportedProtocolVersions;
-
-  auto params = std::make_shared<tavrin::InitializeParams>();
-  params->ProtocolVersion = req.ProtocolVersion();
-  if (auto caps = req.ClientCapabilities()) params->Capabilities = std::make_shared<ClientCapabilities>(*caps);
-  if (auto info = req.ClientInfo()) params->ClientInfo = std::make_shared<Implementation>(*info);
-  ss.updateState([&](ServerSessionState& s) { s.InitializeParams = params; });
-
-  auto result = std::make_shared<DiscoverResult>();
-  result->SupportedVersions = std::move(versions);
-  result->Capabilities = capabilities();
-  result->Instructions = opts.Instructions;
-  result->CacheScope = "public";
-  result->TTLMs = 0;
-  return result;
 }
 
 // The records' accessors read a session's initialize params through this.

@@ -1,4 +1,4 @@
-#include <tavrin/tool.h>
+#include "tool.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +12,9 @@
 #include <tavrin/jsonschema/schema.h>
 #include <tavrin/mrtr.h>
 #include <tavrin/server.h>
+
+#include "notify.h"
+#include "server_parts.h"
 
 namespace tavrin {
 namespace {
@@ -196,11 +199,13 @@ base::Error validateParamHeaderAnnotations(const Tool& t) {
 
 // ---- registration ----
 
-void Server::AddTool(std::shared_ptr<const Tool> t, ToolHandler h) {
+namespace detail {
+
+void featureRegistry::addTool(std::shared_ptr<const Tool> t, ToolHandler h) {
   if (!t) abortRegistration(base::New("AddTool: nil tool"));
   const std::string& name = t->Name;
   if (base::Error err = validateToolName(name)) {
-    opts.Logger->Error(base::Sprintf("AddTool: invalid tool name %q: %v", name, err));
+    server_.logger()->Error(base::Sprintf("AddTool: invalid tool name %q: %v", name, err));
   }
   if (!t->InputSchema) abortRegistration(base::Errorf("AddTool %q: missing input schema", name));
   if (auto schema = heldSchemaObject(t->InputSchema)) {
@@ -247,17 +252,17 @@ void Server::AddTool(std::shared_ptr<const Tool> t, ToolHandler h) {
   if (!h) abortRegistration(base::Errorf("AddTool %q: nil handler", name));
 
   auto entry = std::make_shared<serverTool>(serverTool{std::move(t), std::move(h)});
-  changeAndNotify(kToolListChanged, [&] { return tools.add({entry}); });
+  server_.subscriptions.changeAndNotify(kMethodToolListChanged, [&] { return tools_.add({entry}); });
 }
 
-std::shared_ptr<serverTool> Server::getServerTool(std::string_view name) const {
-  std::lock_guard lock(mu);
-  return tools.get(name);
+std::shared_ptr<serverTool> featureRegistry::getServerTool(std::string_view name) const {
+  std::lock_guard lock(server_.mu);
+  return tools_.get(name);
 }
 
 // ---- the two methods ----
 
-base::Result<std::shared_ptr<CallToolResult>> Server::callTool(const base::Context& ctx,
+base::Result<std::shared_ptr<CallToolResult>> featureRegistry::callTool(const base::Context& ctx,
                                                                const ServerRequest<CallToolParamsRaw>& req) {
   std::string_view name = req.Params ? std::string_view(req.Params->Name) : std::string_view();
   std::shared_ptr<serverTool> st = getServerTool(name);
@@ -268,7 +273,9 @@ base::Result<std::shared_ptr<CallToolResult>> Server::callTool(const base::Conte
   // finishes with the handler it was given.
   base::Result<std::shared_ptr<CallToolResult>> res = st->handler(ctx, req);
   if (!res || !*res) return res;
-  if (base::Error err = handleMultiRoundTripResult(req.Session, opts.Logger, **res)) return base::Unexpected(err);
+  if (base::Error err = handleMultiRoundTripResult(req.Session, server_.logger(), **res)) {
+    return base::Unexpected(err);
+  }
   const CallToolResult& r = **res;
   if (!r.Content && r.ResultType() != resultTypeInputRequired) {
     // "content" is written as [] rather than null; the handler's own record
@@ -280,10 +287,10 @@ base::Result<std::shared_ptr<CallToolResult>> Server::callTool(const base::Conte
   return res;
 }
 
-base::Result<std::shared_ptr<ListToolsResult>> Server::listTools(const base::Context&,
-                                                                 const ServerRequest<ListToolsParams>& req) {
-  std::lock_guard lock(mu);
-  auto result = paginateList(tools, opts.PageSize, req.Params.get(), std::make_shared<ListToolsResult>(),
+base::Result<std::shared_ptr<ListToolsResult>> featureRegistry::listTools(const base::Context&,
+                                                                          const ServerRequest<ListToolsParams>& req) {
+  std::lock_guard lock(server_.mu);
+  auto result = paginateList(tools_, server_.options().PageSize, req.Params.get(), std::make_shared<ListToolsResult>(),
                              [](ListToolsResult& r, std::vector<std::shared_ptr<serverTool>> page) {
                                auto& list = r.Tools.emplace();
                                list.reserve(page.size());
@@ -296,4 +303,5 @@ base::Result<std::shared_ptr<ListToolsResult>> Server::listTools(const base::Con
   return result;
 }
 
+}  // namespace detail
 }  // namespace tavrin

@@ -9,6 +9,9 @@
 #include <tavrin/jsonrpc2/wire.h>
 #include <tavrin/content.h>
 
+#include "server_parts.h"
+#include "tool.h"
+
 namespace tavrin {
 namespace {
 
@@ -67,6 +70,8 @@ base::Result<bool> applySchemaTo(std::string_view data, const jsonschema::Resolv
 
 }  // namespace
 
+namespace detail {
+
 bool isObjectJSON(std::string_view text) {
   for (char c : text) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
@@ -83,10 +88,11 @@ base::Result<std::string> applySchema(std::string_view data, const jsonschema::R
   return out;
 }
 
-namespace detail {
+SchemaCache* schemaCacheOf(const Server& s) { return partsOf(s).options().SchemaCache.get(); }
 
 base::Error setSchemaFor(std::type_index type, std::string_view type_name, base::Result<jsonschema::SchemaPtr> (*infer)(),
-                         AnyValue& slot, jsonschema::ResolvedPtr& resolved, SchemaCache* cache) {
+                         AnyValue& slot, jsonschema::ResolvedPtr& resolved, SchemaCache* shared) {
+  schemaStore* cache = shared != nullptr ? &storeOf(*shared) : nullptr;
   if (!slot) {
     if (cache != nullptr) {
       if (auto hit = cache->getByType(type)) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -84,6 +87,107 @@ TEST(Log, ConcurrentLogging) {
   }
   wg.Wait();
   EXPECT_EQ(log.Entries().size(), static_cast<size_t>(kTasks * kEach));
+}
+
+// loggedText runs write(logger) with a TextLogger writing into a file and
+// returns everything it wrote.
+template <class Write>
+std::string loggedText(Level min_level, Write write) {
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) {
+    ADD_FAILURE() << "tmpfile";
+    return "";
+  }
+  {
+    TextLogger log(min_level, fileno(file));
+    write(log);
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n, at = 0; (n = ::pread(fileno(file), buf, sizeof buf, at)) > 0; at += n) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  std::fclose(file);
+  return out;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, text.size()) << "text after the last line feed";
+  return lines;
+}
+
+// The local date and time with microseconds, then one space.
+const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
+
+TEST(TextLogger, OneLinePerRecordAtOrAboveTheMinimumLevel) {
+  std::string text = loggedText(Level::kInfo, [](Logger& log) {
+    log.Debug("not written");
+    log.Info("server session connected", {{"session_id", ""}});
+    log.Warning("calling x: pipe closed");
+    log.Error("mixed", {{"error", New("two\nlines \"quoted\"")}, {"n", -2}, {"u", uint64_t{7}}, {"d", 0.5},
+                        {"b", true}});
+  });
+  std::vector<std::string> lines = splitLines(text);
+  ASSERT_EQ(lines.size(), 3u) << text;
+  std::vector<std::string> bodies;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, kStamp)) << line;
+    bodies.push_back(line.substr(m.length()));
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        R"(INFO server session connected session_id="")",
+                        "WARN calling x: pipe closed",
+                        R"(ERROR mixed error="two\nlines \"quoted\"" n=-2 u=7 d=0.5 b=true)",
+                    }));
+}
+
+TEST(TextLogger, TheMinimumLevelDecidesWhatIsEnabled) {
+  struct row {
+    Level min;
+    std::vector<bool> enabled;  // debug, info, warning, error
+  };
+  const std::vector<row> rows = {
+      {Level::kDebug, {true, true, true, true}},
+      {Level::kInfo, {false, true, true, true}},
+      {Level::kWarning, {false, false, true, true}},
+      {Level::kError, {false, false, false, true}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(LevelName(r.min));
+    TextLogger log(r.min, -1);
+    std::vector<bool> got;
+    for (Level l : {Level::kDebug, Level::kInfo, Level::kWarning, Level::kError}) got.push_back(log.Enabled(l));
+    EXPECT_EQ(got, r.enabled);
+    log.Error("a write that fails is dropped");
+  }
+}
+
+TEST(TextLogger, RecordsOfSeveralThreadsNeverMixWithinALine) {
+  constexpr int kTasks = 8;
+  constexpr int kEach = 200;
+  // Long enough that a line written in pieces would show.
+  const std::string filler(300, 'x');
+  std::string text = loggedText(Level::kInfo, [&](Logger& log) {
+    WaitGroup wg;
+    wg.Add(kTasks);
+    for (int t = 0; t < kTasks; ++t) {
+      Go([&, t] {
+        for (int i = 0; i < kEach; ++i) log.Info("tick", {{"task", t}, {"i", i}, {"filler", filler}});
+        wg.Done();
+      });
+    }
+    wg.Wait();
+  });
+  std::vector<std::string> lines = splitLines(text);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kTasks * kEach));
+  const std::regex whole(R"(^\S+ \S+ INFO tick task=\d+ i=\d+ filler="x{300}"$)");
+  for (const std::string& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
 }
 
 // Parses the "YYYY/MM/DD HH:MM:SS " prefix as a UTC calendar time.

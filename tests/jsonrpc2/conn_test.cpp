@@ -189,6 +189,7 @@ class ConnTest : public ::testing::Test {
       reports_.push_back(err.Message());
     };
     cfg.PropagateCancellation = propagate;
+    cfg.FinishCallsAtEndOfInput = finishCalls_;
     conn_ = NewConnection(ctx, std::move(cfg));
   }
 
@@ -207,6 +208,7 @@ class ConnTest : public ::testing::Test {
 
   std::shared_ptr<Pipe> pipe_ = std::make_shared<Pipe>();
   std::shared_ptr<Connection> conn_;
+  bool finishCalls_ = false;  // FinishCallsAtEndOfInput of the next Start
   Connection* bound_ = nullptr;
   std::atomic<int> on_done_{0};
   std::mutex mu_;
@@ -576,6 +578,61 @@ TEST_F(ConnTest, EndOfInputWithACallInFlight) {
   EXPECT_TRUE(pipe_->Written().empty());  // and its response refused
   EXPECT_EQ(pipe_->closes(), 1);
   EXPECT_EQ(on_done_.load(), 1);
+}
+
+// Set to finish its calls, a connection whose input ends cleanly runs the
+// call in progress and the one queued behind it to their end and answers
+// both; only this side's own calls fail, since no reply can come any more.
+TEST_F(ConnTest, FinishingCallsAtEndOfInput) {
+  finishCalls_ = true;
+  Gate gate;
+  base::Event started;
+  std::atomic<bool> cancelled{false};
+  base::Error outgoing;
+  Start([&](const base::Context& ctx, const Request& req) -> Outcome {
+    if (req.Method != "hold") return pong(ctx, req);
+    // Not released: the next call stays queued behind this one.
+    started.Raise();
+    gate.Pass();
+    cancelled = ctx.Done();
+    outgoing = bound_->Call(ctx, "outgoing", Payload())->Await(ctx);
+    return Payload::Raw(R"("held")");
+  });
+  pipe_->Send(call(1, "hold"));
+  pipe_->Send(call(2, "ping"));
+  started.Wait();
+  ASSERT_TRUE(pipe_->WaitReads(3));
+  pipe_->EndInput();
+  base::Event inputEnded;
+  std::stop_callback onEnd(conn_->InputEnded(), [&] { inputEnded.Raise(); });
+  inputEnded.Wait();
+  gate.Open();
+  EXPECT_FALSE(conn_->Wait());
+  EXPECT_EQ(pipe_->Written(), (std::vector<std::string>{result(1, R"("held")"), result(2, R"("pong")")}));
+  EXPECT_FALSE(cancelled.load());
+  EXPECT_EQ(outgoing.Text(), "client is closing: EOF");
+  EXPECT_EQ(pipe_->closes(), 1);
+  EXPECT_EQ(on_done_.load(), 1);
+}
+
+// Only a clean end of input lets calls finish: after a read failure they
+// are cancelled and the failure is the result, as without the setting.
+TEST_F(ConnTest, FinishingCallsStopsAtAReadFailure) {
+  finishCalls_ = true;
+  base::Event started;
+  base::Error seen;
+  Start([&](const base::Context& ctx, const Request& req) {
+    started.Raise();
+    Outcome out = waitForCancel(ctx, req);
+    seen = out.error;
+    return out;
+  });
+  pipe_->Send(call(1, "wait"));
+  started.Wait();
+  pipe_->EndInput(base::New("unexpected EOF"));
+  EXPECT_EQ(conn_->Wait().Text(), "unexpected EOF");
+  EXPECT_EQ(seen, base::ErrCanceled);
+  EXPECT_TRUE(pipe_->Written().empty());
 }
 
 TEST_F(ConnTest, RequestsArrivingDuringShutdownAreNotAnswered) {

@@ -10,6 +10,7 @@
 
 #include <tavrin/json/json.h>
 #include <tavrin/jsonrpc2/messages.h>
+#include <tavrin/binding.h>
 #include "memtransport.h"
 #include <tavrin/protocol_features.h>
 #include <tavrin/protocol_tools.h>

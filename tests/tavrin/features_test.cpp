@@ -1,4 +1,4 @@
-#include <tavrin/features.h>
+#include "feature_set.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include <tavrin/notify.h>
+#include "notify.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 #include <tavrin/jsonrpc2/wire.h>
 #include "memtransport.h"
 #include <tavrin/session.h>
+
+#include "server_parts.h"
 
 namespace tavrin {
 namespace {
@@ -95,17 +97,19 @@ class peer {
   memTransport t_;
 };
 
-bool isListening(Server& s, const Server::sessionIDs Server::*map, const std::shared_ptr<ServerSession>& ss) {
-  std::lock_guard lock(s.mu);
-  return (s.*map).count(ss) != 0;
+using detail::sessionIDs;
+
+detail::subscriptionHub& hub(Server& s) { return detail::partsOf(s).subscriptions; }
+
+bool isListening(Server& s, std::string_view notification, const std::shared_ptr<ServerSession>& ss) {
+  return hub(s).changeListeners(notification).count(ss) != 0;
 }
 
 // armed reports whether the debounce timer of a notification is waiting to
 // fire (and disarms it, which a finished burst does not mind).
 bool armed(Server& s, std::string_view notification) {
-  std::lock_guard lock(s.mu);
-  auto it = s.pendingNotifications.find(notification);
-  return it != s.pendingNotifications.end() && it->second && it->second->Stop();
+  std::shared_ptr<base::Timer> timer = hub(s).pendingTimer(notification);
+  return timer && timer->Stop();
 }
 
 TEST(ChangeAndNotify, BurstGivesOneNotification) {
@@ -113,17 +117,12 @@ TEST(ChangeAndNotify, BurstGivesOneNotification) {
   rs.Start();
   rs.Handshake();
   EXPECT_THAT(rs.Sync(), IsEmpty());
-  auto tool = [n = 0]() mutable {
-    auto t = std::make_shared<Tool>();
-    t->Name = "t" + std::to_string(n++);
-    return std::make_shared<serverTool>(serverTool{t, nullptr});
-  };
   // A burst counts only when it took less than the debounce delay; one cut
   // by a descheduled test thread is drained and tried again.
   for (int attempt = 0; attempt < 10; ++attempt) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
-      rs.server().changeAndNotify(kMethodToolListChanged, [&] { return rs.server().tools.add({tool()}); });
+      hub(rs.server()).changeAndNotify(kMethodToolListChanged, [] { return true; });
     }
     bool burst = std::chrono::steady_clock::now() - start < kNotificationDebounce;
     std::string first = rs.client().Recv();
@@ -143,18 +142,16 @@ TEST(ChangeAndNotify, WhenNothingIsScheduled) {
     SCOPED_TRACE("no session connected");
     Server s(testImpl(), nullptr);
     bool applied = false;
-    s.changeAndNotify(kMethodPromptListChanged, [&] { return applied = true; });
+    hub(s).changeAndNotify(kMethodPromptListChanged, [&] { return applied = true; });
     EXPECT_TRUE(applied);
-    std::lock_guard lock(s.mu);
-    EXPECT_TRUE(s.pendingNotifications.empty());
+    EXPECT_THAT(hub(s).pendingNotifications(), IsEmpty());
   }
   {
     SCOPED_TRACE("the change reports no change");
     Server s(testImpl(), nullptr);
     peer p(s);
-    s.changeAndNotify(kMethodToolListChanged, [] { return false; });
-    std::lock_guard lock(s.mu);
-    EXPECT_TRUE(s.pendingNotifications.empty());
+    hub(s).changeAndNotify(kMethodToolListChanged, [] { return false; });
+    EXPECT_THAT(hub(s).pendingNotifications(), IsEmpty());
   }
 }
 
@@ -191,13 +188,12 @@ TEST(ChangeAndNotify, BaseCapabilitiesDecideWhatIsAnnounced) {
     opts.Capabilities = r.caps;
     Server s(testImpl(), &opts);
     peer p(s);
-    s.changeAndNotify(r.notification, [] { return true; });
+    hub(s).changeAndNotify(r.notification, [] { return true; });
     if (r.announced) {
       std::string method(r.notification);
       EXPECT_EQ(p.conn().Recv(), R"({"jsonrpc":"2.0","method":")" + method + R"(","params":{}})");
     } else {
-      std::lock_guard lock(s.mu);
-      EXPECT_TRUE(s.pendingNotifications.empty());
+      EXPECT_THAT(hub(s).pendingNotifications(), IsEmpty());
     }
   }
 }
@@ -218,7 +214,7 @@ TEST(NotifySessions, WhoIsToldAndHow) {
   // Prompts are not offered, so only tools are granted.
   EXPECT_EQ(listener.conn().Recv(), ackLine("7", R"({"toolsListChanged":true})"));
 
-  notifySessions(s, kMethodToolListChanged);
+  hub(s).notifySessions(kMethodToolListChanged);
   EXPECT_THAT(classic.conn().Output(), ElementsAre(kToolsChanged, toolsChangedFor(R"("c")")));
   EXPECT_THAT(fresh.conn().Output(), ElementsAre(kToolsChanged));
   EXPECT_THAT(quiet.conn().Output(), IsEmpty());
@@ -228,14 +224,14 @@ TEST(NotifySessions, WhoIsToldAndHow) {
   // afterwards.
   listener.conn().Send(cancelLine("7"));
   EXPECT_EQ(listener.conn().Recv(), listenResult("7"));
-  EXPECT_FALSE(isListening(s, &Server::toolChangeSubscriptions, listener.session));
-  EXPECT_TRUE(isListening(s, &Server::toolChangeSubscriptions, classic.session));
-  notifySessions(s, kMethodToolListChanged);
+  EXPECT_FALSE(isListening(s, kMethodToolListChanged, listener.session));
+  EXPECT_TRUE(isListening(s, kMethodToolListChanged, classic.session));
+  hub(s).notifySessions(kMethodToolListChanged);
   EXPECT_THAT(listener.conn().Output(), IsEmpty());
   EXPECT_THAT(classic.conn().Output(), ElementsAre(kToolsChanged, toolsChangedFor(R"("c")")));
 
   // Other notifications have listeners of their own.
-  notifySessions(s, kMethodPromptListChanged);
+  hub(s).notifySessions(kMethodPromptListChanged);
   EXPECT_THAT(classic.conn().Output(),
               ElementsAre(R"({"jsonrpc":"2.0","method":"notifications/prompts/list_changed","params":{}})"));
 }
@@ -247,7 +243,7 @@ TEST(NotifySessions, AFailedSendIsLoggedAndTheOthersAreServed) {
   Server s(testImpl(), &opts);
   peer broken(s), fine(s);
   broken.conn().FailWrites(base::New("pipe closed"));
-  notifySessions(s, kMethodResourceListChanged);
+  hub(s).notifySessions(kMethodResourceListChanged);
   EXPECT_THAT(fine.conn().Output(),
               ElementsAre(R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed","params":{}})"));
   std::vector<std::string> warnings;
@@ -338,9 +334,9 @@ TEST(Subscribe, Bookkeeping) {
   Server& s = rs.server();
   std::shared_ptr<ServerSession> ss = s.Sessions().at(0);
   auto subscribers = [&](const std::string& uri) {
-    std::lock_guard lock(s.mu);
-    auto it = s.resourceSubscriptions.find(uri);
-    return it == s.resourceSubscriptions.end() ? std::optional<Server::sessionIDs>() : it->second;
+    auto all = hub(s).resourceSubscriptions();
+    auto it = all.find(uri);
+    return it == all.end() ? std::optional<sessionIDs>() : it->second;
   };
 
   EXPECT_EQ(rs.Roundtrip(R"({"jsonrpc":"2.0","id":1,"method":"resources/subscribe","params":{"uri":"file:///a"}})"),
@@ -348,7 +344,7 @@ TEST(Subscribe, Bookkeeping) {
   // A second subscription of the same session to the same URI replaces the id.
   EXPECT_EQ(rs.Roundtrip(R"({"jsonrpc":"2.0","id":"x","method":"resources/subscribe","params":{"uri":"file:///a"}})"),
             R"({"jsonrpc":"2.0","id":"x","result":{}})");
-  EXPECT_EQ(subscribers("file:///a"), (Server::sessionIDs{{ss, jsonrpc2::ID::String("x")}}));
+  EXPECT_EQ(subscribers("file:///a"), (sessionIDs{{ss, jsonrpc2::ID::String("x")}}));
   EXPECT_EQ(rs.Roundtrip(R"({"jsonrpc":"2.0","id":2,"method":"resources/unsubscribe","params":{"uri":"file:///a"}})"),
             R"({"jsonrpc":"2.0","id":2,"result":{}})");
   EXPECT_EQ(subscribers("file:///a"), std::nullopt);
@@ -398,8 +394,7 @@ TEST(SubscriptionsListen, Transcripts) {
       for (const std::string& want : st.want) EXPECT_EQ(rs.client().Recv(), want);
     }
     EXPECT_THAT(rs.Sync(), IsEmpty());
-    std::lock_guard lock(rs.server().mu);
-    EXPECT_TRUE(rs.server().toolChangeSubscriptions.empty());
+    EXPECT_THAT(hub(rs.server()).changeListeners(kMethodToolListChanged), IsEmpty());
   }
 }
 
@@ -412,21 +407,18 @@ TEST(SubscriptionsListen, ResourceSubscriptionsAreUndoneWhenItEnds) {
   EXPECT_EQ(rs.client().Recv(),
             ackLine("5", R"({"resourcesListChanged":true,"resourceSubscriptions":["file:///a","file:///b"]})"));
   std::shared_ptr<ServerSession> ss = s.Sessions().at(0);
-  {
-    std::lock_guard lock(s.mu);
-    EXPECT_EQ(s.resourceChangeSubscriptions, (Server::sessionIDs{{ss, jsonrpc2::ID::Int64(5)}}));
-    EXPECT_EQ(s.resourceSubscriptions.at("file:///a"), (Server::sessionIDs{{ss, jsonrpc2::ID::Int64(5)}}));
-    EXPECT_EQ(s.resourceSubscriptions.at("file:///b"), (Server::sessionIDs{{ss, jsonrpc2::ID::Int64(5)}}));
-  }
+  EXPECT_EQ(hub(s).changeListeners(kMethodResourceListChanged), (sessionIDs{{ss, jsonrpc2::ID::Int64(5)}}));
+  EXPECT_EQ(hub(s).resourceSubscriptions(),
+            (std::map<std::string, sessionIDs, std::less<>>{{"file:///a", {{ss, jsonrpc2::ID::Int64(5)}}},
+                                                            {"file:///b", {{ss, jsonrpc2::ID::Int64(5)}}}}));
   EXPECT_THAT(rec->Take(), ElementsAre("+file:///a", "+file:///b"));
 
   rs.client().Send(cancelLine("5"));
   EXPECT_EQ(rs.client().Recv(), listenResult("5"));
   // Undone most recent first, though the request's context had ended.
   EXPECT_THAT(rec->Take(), ElementsAre("-file:///b", "-file:///a"));
-  std::lock_guard lock(s.mu);
-  EXPECT_TRUE(s.resourceChangeSubscriptions.empty());
-  EXPECT_TRUE(s.resourceSubscriptions.empty());
+  EXPECT_THAT(hub(s).changeListeners(kMethodResourceListChanged), IsEmpty());
+  EXPECT_THAT(hub(s).resourceSubscriptions(), IsEmpty());
 }
 
 TEST(SubscriptionsListen, AFailedSubscriptionUndoesTheEarlierOnes) {
@@ -436,9 +428,8 @@ TEST(SubscriptionsListen, AFailedSubscriptionUndoesTheEarlierOnes) {
   EXPECT_EQ(rs.Roundtrip(listenLine("5", R"({"toolsListChanged":true,"resourceSubscriptions":["file:///a","file:///b","file:///c"]})")),
             R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"no such resource"}})");
   EXPECT_THAT(rec->Take(), ElementsAre("+file:///a", "+file:///b", "-file:///a"));
-  std::lock_guard lock(rs.server().mu);
-  EXPECT_TRUE(rs.server().resourceSubscriptions.empty());
-  EXPECT_TRUE(rs.server().resourceChangeSubscriptions.empty());
+  EXPECT_THAT(hub(rs.server()).resourceSubscriptions(), IsEmpty());
+  EXPECT_THAT(hub(rs.server()).changeListeners(kMethodResourceListChanged), IsEmpty());
 }
 
 TEST(SubscriptionsListen, ErrorsOfTheHandlerItself) {
@@ -451,21 +442,21 @@ TEST(SubscriptionsListen, ErrorsOfTheHandlerItself) {
   params->Notifications->ToolsListChanged = true;
   ServerRequest<SubscriptionsListenParams> req(p.session, params);
 
-  auto res = s.subscriptionsListen(kBg, req);
+  auto res = hub(s).subscriptionsListen(kBg, req);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Text(), "invalid request: subscriptions/listen requires a request ID");
   EXPECT_TRUE(base::Is(res.error(), jsonrpc2::ErrInvalidRequest));
-  auto sub = s.subscribe(kBg, ServerRequest<SubscribeParams>(p.session, std::make_shared<SubscribeParams>()));
+  auto sub = hub(s).subscribe(kBg, ServerRequest<SubscribeParams>(p.session, std::make_shared<SubscribeParams>()));
   ASSERT_FALSE(sub);
   EXPECT_EQ(sub.error().Text(), "invalid request: subscribe requires a request ID");
 
   // The acknowledgement cannot be sent: the listen fails and leaves nothing.
   p.conn().FailWrites(base::New("pipe closed"));
   base::Context ctx = base::WithValue(kBg, idContextKey, jsonrpc2::ID::String("l"));
-  res = s.subscriptionsListen(ctx, req);
+  res = hub(s).subscriptionsListen(ctx, req);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Text(), "sending subscriptions/acknowledged: pipe closed");
-  EXPECT_FALSE(isListening(s, &Server::toolChangeSubscriptions, p.session));
+  EXPECT_FALSE(isListening(s, kMethodToolListChanged, p.session));
 }
 
 TEST(AllowedSubscriptions, FollowsTheCapabilities) {
@@ -474,7 +465,7 @@ TEST(AllowedSubscriptions, FollowsTheCapabilities) {
   all.ResourceSubscriptions = {"file:///b", "file:///a"};
   auto granted = [&](const ServerOptions& opts) {
     Server s(testImpl(), &opts);
-    return json::Marshal(allowedSubscriptions(s, all)).value();
+    return json::Marshal(hub(s).allowedSubscriptions(all)).value();
   };
   EXPECT_EQ(granted({}), "{}");
   ServerOptions features;

@@ -11,8 +11,9 @@
 
 #include <tavrin/json/json.h>
 #include "memtransport.h"
-#include <tavrin/features.h>
-#include <tavrin/notify.h>
+#include "feature_set.h"
+#include "notify.h"
+#include "server_parts.h"
 #include <tavrin/session.h>
 
 namespace tavrin {
@@ -278,7 +279,7 @@ TEST(PromptsAndResources, HandlersMayUseTheServer) {
                 p->Name = "grown";
                 s.AddPrompt(p, [](const base::Context&, const ServerRequest<GetPromptParams>&)
                                    -> base::Result<std::shared_ptr<GetPromptResult>> { return textPrompt("", ""); });
-                auto list = s.listPrompts(ctx, ServerRequest<ListPromptsParams>(req.Session, nullptr));
+                auto list = detail::featuresOf(s).listPrompts(ctx, ServerRequest<ListPromptsParams>(req.Session, nullptr));
                 if (!list) return base::Unexpected(list.error());
                 return textPrompt("", std::to_string((*list)->Prompts->size()));
               });
@@ -308,7 +309,7 @@ TEST(ReadResource, InputRequestsSkipTheContentsChecks) {
   EXPECT_THAT(rs.Sync(), ::testing::IsEmpty());
   auto params = std::make_shared<ReadResourceParams>();
   params->URI = "file:///ask";
-  auto res = rs.server().readResource(base::Context(), ServerRequest<ReadResourceParams>(rs.server().Sessions().at(0), params));
+  auto res = detail::featuresOf(rs.server()).readResource(base::Context(), ServerRequest<ReadResourceParams>(rs.server().Sessions().at(0), params));
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ((*res)->RequestState, "s1");
   EXPECT_EQ((*res)->CacheScope, "public");
@@ -332,7 +333,7 @@ TEST(ServerResourceTemplate, Matches) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.tmpl + " " + r.uri);
-    serverResourceTemplate t{std::make_shared<ResourceTemplate>(ResourceTemplate{.URITemplate = r.tmpl}), nullptr};
+    detail::serverResourceTemplate t{std::make_shared<ResourceTemplate>(ResourceTemplate{.URITemplate = r.tmpl}), nullptr};
     EXPECT_EQ(t.Matches(r.uri), r.want);
   }
 }
@@ -369,7 +370,7 @@ TEST(Registration, AnnouncesTheChange) {
   EXPECT_EQ(rs.client().Recv(), changed);
   EXPECT_EQ(rs.Roundtrip(call("1", "resources/list")),
             reply("1", R"({"ttlMs":0,"cacheScope":"public","resources":[{"name":"again","uri":"file:///a"}]})"));
-  EXPECT_EQ(rs.server().capabilities()->Resources->ListChanged, true);
+  EXPECT_EQ(detail::capabilities(rs.server())->Resources->ListChanged, true);
 }
 
 // switchedBehaviour runs a session and reports whether both switches are

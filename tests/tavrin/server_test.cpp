@@ -3,13 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <tavrin/json/json.h>
+#include <tavrin/content.h>
+#include <tavrin/transport.h>
 #include "memtransport.h"
+#include "server_parts.h"
 
 namespace tavrin {
 namespace {
@@ -23,7 +30,7 @@ using ::testing::HasSubstr;
 
 const base::Context kBg;
 
-std::string capsJSON(const Server& s) { return json::Marshal(*s.capabilities()).value(); }
+std::string capsJSON(const Server& s) { return json::Marshal(*detail::capabilities(s)).value(); }
 
 // slowCalls makes every "tools/call" wait until its context ends, as a
 // handler stuck on the network would; started is raised when one waits.
@@ -58,7 +65,7 @@ TEST(NewServerDeathTest, MisuseAborts) {
   };
   EXPECT_DEATH(Server(testImpl(), &onlyUnsubscribe), "UnsubscribeHandler requires SubscribeHandler");
   Server s(testImpl(), nullptr);
-  EXPECT_DEATH(s.bind(nullptr, nullptr, nullptr, nullptr), "nil connection");
+  EXPECT_DEATH(detail::partsOf(s).sessions.bind(nullptr, nullptr, nullptr, nullptr), "nil connection");
 }
 
 TEST(NewServer, DefaultsAndCopiedOptions) {
@@ -66,15 +73,16 @@ TEST(NewServer, DefaultsAndCopiedOptions) {
   opts.Instructions = "be nice";
   auto s = NewServer(testImpl(), &opts);
   opts.Instructions = "changed later";
-  EXPECT_EQ(s->options().Instructions, "be nice");
-  EXPECT_EQ(s->options().PageSize, 1000);
-  ASSERT_TRUE(s->options().Logger);
-  ASSERT_TRUE(s->options().GetSessionID);
-  std::string id = s->options().GetSessionID();
+  const detail::serverParts& parts = detail::partsOf(*s);
+  EXPECT_EQ(parts.options().Instructions, "be nice");
+  EXPECT_EQ(parts.options().PageSize, 1000);
+  ASSERT_TRUE(parts.options().Logger);
+  ASSERT_TRUE(parts.options().GetSessionID);
+  std::string id = parts.options().GetSessionID();
   EXPECT_EQ(id.size(), 26u);
   EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos) << id;
-  EXPECT_NE(id, s->options().GetSessionID());
-  EXPECT_EQ(s->receivingMethodInfos().size(), 19u);
+  EXPECT_NE(id, parts.options().GetSessionID());
+  EXPECT_EQ(parts.receivingMethodInfos().size(), 19u);
 }
 
 TEST(Capabilities, WhatIsAdvertised) {
@@ -167,6 +175,118 @@ TEST(Run, EndOfInputWithACallInFlight) {
   EXPECT_THAT(s.log().Lines(), Contains(R"(ERROR server session ended with error error="server is closing: EOF")"));
 }
 
+// heldTool registers "held", a tool that answers "done" once gate is
+// raised (not when its context ends); started is raised when it waits.
+void addHeldTool(Server& s, base::Event* started, base::Event* gate, std::atomic<bool>* cancelled) {
+  auto t = std::make_shared<Tool>();
+  t->Name = "held";
+  t->InputSchema = AnyValue::Raw(R"({"type":"object"})");
+  s.AddTool(t, [=](const base::Context& ctx, const ServerRequest<CallToolParamsRaw>&)
+                   -> base::Result<std::shared_ptr<CallToolResult>> {
+    started->Raise();
+    gate->Wait();
+    *cancelled = ctx.Done();
+    auto r = std::make_shared<CallToolResult>();
+    r->Content = ContentList{std::make_shared<TextContent>("done")};
+    return r;
+  });
+}
+
+// Scripted use: with FinishCallsAtEndOfInput the call in flight and an open
+// listen are answered after the input ended, and the run ends cleanly.
+TEST(Run, FinishingCallsAtEndOfInput) {
+  base::Event started, gate;
+  std::atomic<bool> cancelled{false};
+  ServerOptions opts;
+  opts.FinishCallsAtEndOfInput = true;
+  runningServer s(opts);
+  addHeldTool(s.server(), &started, &gate, &cancelled);
+  s.Start();
+  s.Handshake();
+  s.client().Send(R"({"jsonrpc":"2.0","id":"l","method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true}}})");
+  EXPECT_EQ(s.client().Recv(),
+            R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.tavrin/subscriptionId":"l"},"notifications":{"toolsListChanged":true}}})");
+  s.client().Send(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"held"}})");
+  started.Wait();
+  s.client().EndInput();
+  // The listen ends with the input, the held call when it is let go.
+  EXPECT_EQ(s.client().Recv(), R"({"jsonrpc":"2.0","id":"l","result":{"_meta":{"io.tavrin/subscriptionId":"l"}}})");
+  gate.Raise();
+  EXPECT_FALSE(s.Wait());
+  EXPECT_FALSE(cancelled.load());
+  EXPECT_THAT(s.client().Output(),
+              ElementsAre(R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"done"}]}})"));
+  EXPECT_THAT(s.log().Lines(), Contains("INFO server session ended"));
+}
+
+// Scripted use end to end: a script piped into a server over the stream
+// transport, its input closed before the server even starts. Every call is
+// answered and the run ends without error (the
+// program's status 0).
+TEST(Run, AScriptPipedIntoAServerIsAnsweredWhole) {
+  ServerOptions opts;
+  opts.FinishCallsAtEndOfInput = true;
+  Server s(testImpl(), &opts);
+  auto slow = std::make_shared<Tool>();
+  slow->Name = "slow";
+  slow->InputSchema = AnyValue::Raw(R"({"type":"object"})");
+  s.AddTool(slow, [](const base::Context& ctx, const ServerRequest<CallToolParamsRaw>&)
+                      -> base::Result<std::shared_ptr<CallToolResult>> {
+    if (base::Error err = base::Sleep(ctx, std::chrono::milliseconds(50))) return base::Unexpected(err);
+    auto r = std::make_shared<CallToolResult>();
+    r->Content = ContentList{std::make_shared<TextContent>("slept")};
+    return r;
+  });
+
+  const std::string script =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"script","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"slow"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
+      "\n";
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(in[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  ::close(in[1]);
+
+  class pipeTransport final : public Transport {
+   public:
+    pipeTransport(int in, int out) : in_(in), out_(out) {}
+    base::Result<std::shared_ptr<tavrin::Connection>> Connect(const base::Context&) override {
+      return std::shared_ptr<tavrin::Connection>(newIOConn(std::make_unique<rwc>(
+          std::make_unique<FdReader>(in_, "script", FdReader::OnClose::kClose),
+          std::make_unique<nopCloserWriter>(std::make_unique<FdWriter>(out_, "answers")))));
+    }
+
+   private:
+    int in_, out_;
+  } transport(in[0], out[1]);
+  EXPECT_FALSE(s.Run(kBg, transport));
+  ::close(out[1]);
+
+  std::string written;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) written.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = written.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(written.substr(start, nl - start));
+  }
+  const std::string slept = R"(,"result":{"content":[{"type":"text","text":"slept"}]}})";
+  ASSERT_EQ(lines.size(), 4u) << written;
+  EXPECT_THAT(lines[0], ::testing::StartsWith(R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":)"));
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              ::testing::UnorderedElementsAre(R"({"jsonrpc":"2.0","id":2)" + slept,
+                                              R"({"jsonrpc":"2.0","id":3)" + slept,
+                                              R"({"jsonrpc":"2.0","id":4,"result":{}})"));
+}
+
 TEST(Run, ReadFailureEndsTheRun) {
   runningServer s;
   s.Start();
@@ -212,29 +332,29 @@ TEST(Connect, SessionsAndTheirEnd) {
   EXPECT_THAT(s.Sessions(), ElementsAre(*first, *second));
 
   // Subscriptions are dropped with the session; empty per-URI maps stay.
-  {
-    std::lock_guard lock(s.mu);
-    s.toolChangeSubscriptions[*first] = jsonrpc2::ID::Int64(1);
-    s.promptChangeSubscriptions[*first] = jsonrpc2::ID::Int64(1);
-    s.resourceChangeSubscriptions[*second] = jsonrpc2::ID::Int64(2);
-    s.resourceSubscriptions["file:///a"][*first] = jsonrpc2::ID::String("s");
-    s.resourceSubscriptions["file:///a"][*second] = jsonrpc2::ID::String("t");
-  }
+  detail::subscriptionHub& hub = detail::partsOf(s).subscriptions;
+  NotificationSubscriptions toolsAndPrompts;
+  toolsAndPrompts.ToolsListChanged = toolsAndPrompts.PromptsListChanged = true;
+  NotificationSubscriptions resources;
+  resources.ResourcesListChanged = true;
+  hub.listen(toolsAndPrompts, *first, jsonrpc2::ID::Int64(1));
+  hub.listen(resources, *second, jsonrpc2::ID::Int64(2));
+  hub.recordResourceSubscription("file:///a", *first, jsonrpc2::ID::String("s"));
+  hub.recordResourceSubscription("file:///a", *second, jsonrpc2::ID::String("t"));
   EXPECT_FALSE((*first)->Close());
   EXPECT_FALSE((*first)->Close());
   EXPECT_EQ(closed, 1);
   EXPECT_THAT(s.Sessions(), ElementsAre(*second));
-  {
-    std::lock_guard lock(s.mu);
-    EXPECT_TRUE(s.toolChangeSubscriptions.empty());
-    EXPECT_TRUE(s.promptChangeSubscriptions.empty());
-    EXPECT_EQ(s.resourceChangeSubscriptions.size(), 1u);
-    EXPECT_EQ(s.resourceSubscriptions.at("file:///a").size(), 1u);
-  }
+  EXPECT_TRUE(hub.changeListeners("notifications/tools/list_changed").empty());
+  EXPECT_TRUE(hub.changeListeners("notifications/prompts/list_changed").empty());
+  EXPECT_EQ(hub.changeListeners("notifications/resources/list_changed").size(), 1u);
+  EXPECT_EQ(hub.resourceSubscriptions().at("file:///a").size(), 1u);
   EXPECT_FALSE((*second)->Close());
-  std::lock_guard lock(s.mu);
-  EXPECT_TRUE(s.sessions.empty());
-  EXPECT_TRUE(s.resourceSubscriptions.at("file:///a").empty());
+  EXPECT_TRUE(s.Sessions().empty());
+  EXPECT_TRUE(hub.resourceSubscriptions().at("file:///a").empty());
+  // A session that has gone is not recorded again.
+  hub.recordResourceSubscription("file:///b", *second, jsonrpc2::ID::Int64(3));
+  EXPECT_EQ(hub.resourceSubscriptions().count("file:///b"), 0u);
 }
 
 TEST(Connect, HandedOverState) {

@@ -1,4 +1,4 @@
-#include <tavrin/tool.h>
+#include "tool.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <tavrin/jsonrpc2/wire.h>
 #include <tavrin/jsonschema/schema.h>
 #include <tavrin/server.h>
+
+#include "server_parts.h"
 
 namespace tavrin {
 namespace {
@@ -81,7 +83,7 @@ class ToolRegistry : public ::testing::Test {
     auto params = std::make_shared<CallToolParamsRaw>();
     params->Name = std::move(name);
     params->Arguments.data = std::move(args);
-    return server->callTool(bg, ServerRequest<CallToolParamsRaw>(nullptr, params));
+    return detail::featuresOf(*server).callTool(bg, ServerRequest<CallToolParamsRaw>(nullptr, params));
   }
 
   base::Result<std::shared_ptr<ListToolsResult>> list(std::string cursor = "") {
@@ -90,7 +92,7 @@ class ToolRegistry : public ::testing::Test {
       params = std::make_shared<ListToolsParams>();
       params->Cursor = std::move(cursor);
     }
-    return server->listTools(bg, ServerRequest<ListToolsParams>(nullptr, params));
+    return detail::featuresOf(*server).listTools(bg, ServerRequest<ListToolsParams>(nullptr, params));
   }
 
   std::shared_ptr<base::TestLogger> log = std::make_shared<base::TestLogger>();
@@ -209,6 +211,23 @@ TEST_F(ToolRegistry, InvalidNameIsLoggedAndStillRegistered) {
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(encode(**res), R"({"content":[{"type":"text","text":"ok"}],"resultType":"complete"})");
   EXPECT_TRUE(call("a b"));
+}
+
+// The same warning reaches an author who turned the text logger on, as one
+// line on standard error.
+TEST(ToolRegistryLogging, AnInvalidNameShowsOnStandardErrorWithTheTextLogger) {
+  ::testing::internal::CaptureStderr();
+  {
+    ServerOptions opts;
+    opts.Logger = base::NewTextLogger(base::Level::kInfo);
+    Server server(testImpl(), &opts);
+    server.AddTool(rawTool("get forecast!"), replying("ok"));
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::MatchesRegex(
+                       R"(^[0-9/]+ [0-9:.]+ ERROR AddTool: invalid tool name "get forecast!": )"
+                       R"(tool name contains invalid characters: " ", "!")"
+                       "\n$"));
 }
 
 TEST_F(ToolRegistry, AcceptedDefinitions) {

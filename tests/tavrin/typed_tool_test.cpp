@@ -18,6 +18,9 @@
 #include <tavrin/schema_cache.h>
 #include <tavrin/server.h>
 
+#include "server_parts.h"
+#include "tool.h"
+
 namespace tavrin {
 namespace {
 
@@ -177,7 +180,7 @@ class TypedTool : public ::testing::Test {
     auto params = std::make_shared<CallToolParamsRaw>();
     params->Name = std::move(name);
     if (args) params->Arguments.data = std::move(*args);
-    return server->callTool(bg, Req(nullptr, params));
+    return detail::featuresOf(*server).callTool(bg, Req(nullptr, params));
   }
 
   // callText expects a tool error result and returns its text.
@@ -218,7 +221,7 @@ class TypedTool : public ::testing::Test {
 TEST_F(TypedTool, WeatherCatalogueListsExactSchemas) {
   addForecast();
   addAlerts();
-  auto listed = server->listTools(bg, ServerRequest<ListToolsParams>(nullptr, nullptr));
+  auto listed = detail::featuresOf(*server).listTools(bg, ServerRequest<ListToolsParams>(nullptr, nullptr));
   ASSERT_TRUE(listed) << listed.error().Text();
   const std::string forecast_in =
       R"({"type":"object","properties":{"latitude":{"type":"number","description":"Latitude of the location"},)"
@@ -325,7 +328,7 @@ TEST_F(TypedTool, DefaultsAreFilledIn) {
   // No output: the result is the empty one, with content [].
   EXPECT_EQ(encode(**res), R"({"content":[],"resultType":"complete"})");
   // The tool lists the schema it was given, as given.
-  EXPECT_EQ(*server->getServerTool("count")->tool->InputSchema.Marshal(),
+  EXPECT_EQ(*detail::getServerTool(*server, "count")->tool->InputSchema.Marshal(),
             R"({"type":"object","properties":{"n":{"type":"integer","default":7}}})");
 }
 
@@ -396,7 +399,7 @@ TEST_F(TypedTool, TextCopyRules) {
     }
     auto params = std::make_shared<CallToolParamsRaw>();
     params->Name = "t";
-    auto res = s->callTool(bg, Req(nullptr, params));
+    auto res = detail::featuresOf(*s).callTool(bg, Req(nullptr, params));
     ASSERT_TRUE(res) << res.error().Text();
     EXPECT_EQ(texts(**res), row.want);
     EXPECT_EQ(*(*res)->StructuredContent.Marshal(), row.list ? list : object);
@@ -457,7 +460,7 @@ TEST_F(TypedTool, NullReferenceOutputIsTheZeroRecord) {
   EXPECT_EQ(encode(**res), R"({"content":[{"type":"text","text":"{\"alpha\":0,\"zeta\":\"\"}"}],)"
                            R"("structuredContent":{"alpha":0,"zeta":""},"resultType":"complete"})");
   // The schema listed is the record's, not a nullable one.
-  EXPECT_EQ(*server->getServerTool("ref")->tool->OutputSchema.Marshal(),
+  EXPECT_EQ(*detail::getServerTool(*server, "ref")->tool->OutputSchema.Marshal(),
             R"({"type":"object","properties":{"zeta":{"type":"string"},"alpha":{"type":"number"}},)"
             R"("required":["zeta","alpha"],"additionalProperties":false})");
 }
@@ -466,7 +469,7 @@ TEST_F(TypedTool, AnyInputAndOutput) {
   AddTool<json::Value, json::Value>(*server, named("echo"), [](const base::Context&, const Req&, json::Value in) {
     return ToolResultFor<json::Value>{nullptr, std::move(in)};
   });
-  const auto& tool = *server->getServerTool("echo")->tool;
+  const auto& tool = *detail::getServerTool(*server, "echo")->tool;
   EXPECT_EQ(*tool.InputSchema.Marshal(), R"({"type":"object"})");
   EXPECT_FALSE(tool.OutputSchema);
 
@@ -495,7 +498,7 @@ TEST_F(TypedTool, CallersToolIsNotChanged) {
   });
   EXPECT_FALSE(t.InputSchema);
   EXPECT_FALSE(t.OutputSchema);
-  EXPECT_TRUE(server->getServerTool("get_forecast")->tool->InputSchema);
+  EXPECT_TRUE(detail::getServerTool(*server, "get_forecast")->tool->InputSchema);
 }
 
 TEST_F(TypedTool, ConcurrentCalls) {
@@ -507,7 +510,7 @@ TEST_F(TypedTool, ConcurrentCalls) {
       auto params = std::make_shared<CallToolParamsRaw>();
       params->Name = "get_forecast";
       params->Arguments.data = R"({"latitude":)" + std::to_string(i) + R"(,"longitude":1})";
-      auto res = server->callTool(bg, Req(nullptr, params));
+      auto res = detail::featuresOf(*server).callTool(bg, Req(nullptr, params));
       got[i] = res ? *(*res)->StructuredContent.Marshal() : res.error().Message();
     });
   }
@@ -531,12 +534,12 @@ TEST(SchemaCacheTest, SharedAcrossServers) {
   register_on(a);
   register_on(b);
   // The second registration is served the very same schema objects.
-  const Tool& ta = *a.getServerTool("get_forecast")->tool;
-  const Tool& tb = *b.getServerTool("get_forecast")->tool;
+  const Tool& ta = *detail::getServerTool(a, "get_forecast")->tool;
+  const Tool& tb = *detail::getServerTool(b, "get_forecast")->tool;
   ASSERT_NE(heldSchemaObject(ta.InputSchema), std::nullopt);
   EXPECT_EQ(*heldSchemaObject(ta.InputSchema), *heldSchemaObject(tb.InputSchema));
   EXPECT_EQ(*heldSchemaObject(ta.OutputSchema), *heldSchemaObject(tb.OutputSchema));
-  auto entry = cache->getByType(typeid(ForecastInput));
+  auto entry = detail::storeOf(*cache).getByType(typeid(ForecastInput));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->schema, *heldSchemaObject(ta.InputSchema));
   EXPECT_EQ(entry->resolved->schema(), entry->schema);
@@ -547,17 +550,17 @@ TEST(SchemaCacheTest, SharedAcrossServers) {
   alerts.OutputSchema = AnyValue::Of(given);
   auto h = [](const base::Context&, const Req&, AlertsInput) { return ToolResultFor<std::vector<Alert>>{}; };
   AddTool<AlertsInput, std::vector<Alert>>(a, alerts, h);
-  jsonschema::ResolvedPtr first = cache->getBySchema(given.get());
+  jsonschema::ResolvedPtr first = detail::storeOf(*cache).getBySchema(given.get());
   ASSERT_NE(first, nullptr);
   AddTool<AlertsInput, std::vector<Alert>>(b, alerts, h);
-  EXPECT_EQ(cache->getBySchema(given.get()), first);
-  EXPECT_EQ(cache->getBySchema(alertsOutputSchema().get()), nullptr);
+  EXPECT_EQ(detail::storeOf(*cache).getBySchema(given.get()), first);
+  EXPECT_EQ(detail::storeOf(*cache).getBySchema(alertsOutputSchema().get()), nullptr);
 
   // Calls through a cached registration validate as usual.
   auto params = std::make_shared<CallToolParamsRaw>();
   params->Name = "get_forecast";
   params->Arguments.data = "{}";
-  auto res = b.callTool(bg, Req(nullptr, params));
+  auto res = detail::featuresOf(b).callTool(bg, Req(nullptr, params));
   ASSERT_TRUE(res);
   EXPECT_TRUE((*res)->IsError);
 }
@@ -568,21 +571,21 @@ TEST(ApplySchema, Forms) {
   auto resolved = jsonschema::Resolve(*schema, {.ValidateDefaults = true});
   ASSERT_TRUE(resolved);
   // No schema: unchanged.
-  EXPECT_EQ(*applySchema(" [1, 2] ", nullptr, false), " [1, 2] ");
+  EXPECT_EQ(*detail::applySchema(" [1, 2] ", nullptr, false), " [1, 2] ");
   // Objects get defaults and are re-encoded: byte order, shortest numbers,
   // HTML-safe.
-  EXPECT_EQ(*applySchema(R"({"b": 1.0, "a": 2e3})", resolved->get(), false), R"({"a":2000,"b":1,"d":"x\u003cy"})");
-  EXPECT_EQ(*applySchema("", resolved->get(), false), R"({"d":"x\u003cy"})");
+  EXPECT_EQ(*detail::applySchema(R"({"b": 1.0, "a": 2e3})", resolved->get(), false), R"({"a":2000,"b":1,"d":"x\u003cy"})");
+  EXPECT_EQ(*detail::applySchema("", resolved->get(), false), R"({"d":"x\u003cy"})");
   // Empty or null output counts as an empty object for an object schema.
-  EXPECT_EQ(*applySchema("", resolved->get(), true), R"({"d":"x\u003cy"})");
-  EXPECT_EQ(*applySchema("null", resolved->get(), true), R"({"d":"x\u003cy"})");
-  EXPECT_THAT(applySchema("[", resolved->get(), true).error().Text(), StartsWith("unmarshaling output: "));
-  EXPECT_THAT(applySchema("7", resolved->get(), false).error().Text(), StartsWith("unmarshaling arguments: "));
+  EXPECT_EQ(*detail::applySchema("", resolved->get(), true), R"({"d":"x\u003cy"})");
+  EXPECT_EQ(*detail::applySchema("null", resolved->get(), true), R"({"d":"x\u003cy"})");
+  EXPECT_THAT(detail::applySchema("[", resolved->get(), true).error().Text(), StartsWith("unmarshaling output: "));
+  EXPECT_THAT(detail::applySchema("7", resolved->get(), false).error().Text(), StartsWith("unmarshaling arguments: "));
 
-  EXPECT_TRUE(isObjectJSON(" \t\r\n{}"));
-  EXPECT_FALSE(isObjectJSON("[{}]"));
-  EXPECT_FALSE(isObjectJSON(""));
-  EXPECT_FALSE(isObjectJSON("\v{}"));
+  EXPECT_TRUE(detail::isObjectJSON(" \t\r\n{}"));
+  EXPECT_FALSE(detail::isObjectJSON("[{}]"));
+  EXPECT_FALSE(detail::isObjectJSON(""));
+  EXPECT_FALSE(detail::isObjectJSON("\v{}"));
 }
 
 using TypedToolDeathTest = TypedTool;

@@ -74,7 +74,7 @@ class CatalogueTest : public ::testing::Test {
   // Calls the handler registered for a tool and returns its result as it
   // is written, or "error: " and the call's error.
   std::string Call(std::string name, std::string arguments) {
-    std::shared_ptr<tavrin::serverTool> tool = server_->getServerTool(name);
+    std::shared_ptr<tavrin::detail::serverTool> tool = tavrin::detail::getServerTool(*server_, name);
     if (!tool) return "no tool " + name;
     auto params = std::make_shared<tavrin::CallToolParamsRaw>();
     params->Name = std::move(name);
@@ -92,9 +92,9 @@ class CatalogueTest : public ::testing::Test {
 };
 
 TEST_F(CatalogueTest, ToolsList) {
-  auto list = server_->listTools(tavrin::base::Context::Background(),
-                                 tavrin::ServerRequest<tavrin::ListToolsParams>(
-                                     nullptr, std::make_shared<tavrin::ListToolsParams>()));
+  auto list = tavrin::detail::listTools(
+      *server_, tavrin::base::Context::Background(),
+      tavrin::ServerRequest<tavrin::ListToolsParams>(nullptr, std::make_shared<tavrin::ListToolsParams>()));
   ASSERT_TRUE(list) << list.error().Text();
   auto text = tavrin::json::Marshal(**list);
   ASSERT_TRUE(text) << text.error().Text();
@@ -109,7 +109,7 @@ TEST_F(CatalogueTest, ToolsList) {
 }
 
 TEST_F(CatalogueTest, Capabilities) {
-  EXPECT_EQ(tavrin::json::Marshal(*server_->capabilities()).value(),
+  EXPECT_EQ(tavrin::json::Marshal(*tavrin::detail::capabilities(*server_)).value(),
             R"({"logging":{},"tools":{"listChanged":true}})");
 }
 

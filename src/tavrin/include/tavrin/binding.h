@@ -73,10 +73,13 @@ class canceller final : public jsonrpc2::Preempter {
 
 // connect connects t and builds the JSON-RPC connection whose bind step
 // makes the session through b. The transport's error is returned unchanged.
+// finishCallsAtEndOfInput lets the calls still in flight when the input
+// ends finish and be answered (jsonrpc2::ConnectionConfig).
 base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, Transport& t, binder& b,
                                                      const ServerSessionState* state,
                                                      std::function<void()> onClose,
-                                                     std::shared_ptr<base::Logger> logger);
+                                                     std::shared_ptr<base::Logger> logger,
+                                                     bool finishCallsAtEndOfInput = false);
 
 // call sends method with params and waits for the reply, decoded into
 // result (when given). Errors: "%w: calling %q: %v" over ErrConnectionClosed

@@ -15,6 +15,7 @@
 #include <typeinfo>
 
 #include <tavrin/base/error.h>
+#include <tavrin/common.h>
 #include <tavrin/json/json.h>
 #include <tavrin/json/record.h>
 #include <tavrin/json/value.h>

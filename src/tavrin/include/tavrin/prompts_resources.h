@@ -1,29 +1,16 @@
 // Prompts, resources, resource templates and completion on the server.
 //
-// The registries are feature sets of Server (server.h), filled by
-// AddPrompt, AddResource and AddResourceTemplate, which announce the change
-// through changeAndNotify ("notifications/prompts/list_changed", or
-// "notifications/resources/list_changed" for resources and templates). The
-// handlers of "prompts/list", "prompts/get", "resources/list",
-// "resources/templates/list", "resources/read" and "completion/complete" are
-// Server members defined in prompts_resources.cpp.
-//
-// Locks: the list handlers hold the server lock for their whole run, so a
-// page is cut from one state of its registry. getPrompt and readResource
-// hold it only for the lookup and call the user's handler without it, so a
-// handler may itself use the server (register, list) without deadlock.
-//
-// Registration aborts on an unusable definition (the embedding code's
-// mistake): a null definition or handler, a resource URI without a scheme,
-// a URI template that does not parse.
+// An application registers them with Server::AddPrompt, AddResource and
+// AddResourceTemplate; the server answers "prompts/list", "prompts/get",
+// "resources/list", "resources/templates/list" and "resources/read" from
+// them, and "completion/complete" through the options' CompletionHandler.
+// A read handler that finds nothing may answer with the same error the
+// server gives for an unknown URI, whose code is CodeResourceNotFound.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
 
-#include <tavrin/server.h>
+#include <tavrin/common.h>
 
 namespace tavrin {
 
@@ -31,18 +18,5 @@ namespace tavrin {
 // "resources/read": -32602 (invalid params), or -32002 when the switch
 // "customresnotfounderrcode" is on. Fixed at start-up.
 extern const int64_t CodeResourceNotFound;
-
-// resourceLookup is what lookupResourceHandler finds for a URI: the read
-// handler, and the MIME type that read contents without one get.
-struct resourceLookup {
-  ResourceHandler handler;
-  std::string mimeType;
-};
-
-// lookupResourceHandler finds the handler for uri: the resource registered
-// under exactly that URI, else the first template (in ascending order of
-// the template texts) that matches the whole URI; nothing when neither
-// exists. Takes the server lock.
-std::optional<resourceLookup> lookupResourceHandler(Server& server, std::string_view uri);
 
 }  // namespace tavrin

@@ -38,6 +38,10 @@
 namespace tavrin {
 
 class Server;
+namespace detail {
+class serverParts;
+class sessionList;
+}  // namespace detail
 
 // The protocol versions the engine knows, newest first.
 inline constexpr std::string_view kProtocolVersion20260728 = "2026-07-28";
@@ -90,8 +94,8 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
   struct PrivateTag {};
 
  public:
-  // Sessions are made by Server::bind.
-  ServerSession(PrivateTag, Server* server, std::shared_ptr<tavrin::Connection> mcpConn,
+  // Sessions are made by the server's session list when a connection binds.
+  ServerSession(PrivateTag, detail::serverParts* server, std::shared_ptr<tavrin::Connection> mcpConn,
                 std::shared_ptr<jsonrpc2::Connection> conn, std::function<void()> onClose);
   ~ServerSession() override;
   ServerSession(const ServerSession&) = delete;
@@ -156,19 +160,23 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
   // The protocol versions this session's transport supports.
   std::vector<std::string> supportedVersionsCopy() const;
   void setSupportedVersions(std::vector<std::string> versions);
-  // setKeepaliveCancel stores the function that stops keep-alive.
+  // setKeepaliveCancel stores the function that stops keep-alive;
+  // stopKeepalive calls it, if there is one.
   void setKeepaliveCancel(std::function<void()> cancel);
+  void stopKeepalive();
 
-  Server& getServer() const { return *server; }
+  Server& getServer() const;
+  // The state of the owning server, for the engine's own code.
+  detail::serverParts& serverState() const { return *server; }
   const std::shared_ptr<tavrin::Connection>& transportConn() const { return mcpConn; }
 
  private:
-  friend class Server;
+  friend class detail::sessionList;
 
   // Fields, in order.
   std::atomic<bool> calledOnClose{false};
   std::function<void()> onClose;
-  Server* server;
+  detail::serverParts* server;
   std::shared_ptr<tavrin::Connection> mcpConn;  // the transport connection
   serverConnection* stateListener = nullptr;    // mcpConn's sessionUpdated, if it has one
   std::mutex keepaliveMu;

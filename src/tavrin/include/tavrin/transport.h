@@ -27,6 +27,7 @@
 #include <tavrin/base/context.h>
 #include <tavrin/base/error.h>
 #include <tavrin/base/task.h>
+#include <tavrin/common.h>
 #include <tavrin/json/stream.h>
 #include <tavrin/jsonrpc2/jsonrpc2.h>
 #include <tavrin/jsonrpc2/messages.h>

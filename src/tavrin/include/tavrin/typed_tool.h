@@ -2,7 +2,7 @@
 // value, registered on top of the raw registry (tool.h).
 //
 //   struct Input { double Latitude = 0; };   // with JSONFields
-//   tavrin::ToolResultFor<Output> handle(const base::Context& ctx,
+//   tavrin::ToolResultFor<Output> handle(const tavrin::Context& ctx,
 //                                        const tavrin::ServerRequest<tavrin::CallToolParamsRaw>& req,
 //                                        Input in);
 //   tavrin::AddTool<Input, Output>(server, tavrin::Tool{.Description = "...", .Name = "x"}, handle);
@@ -25,6 +25,9 @@
 // Thread safety: the wrapper and the resolved schemas are only read after
 // registration, so calls may run concurrently; the typed handler must allow
 // that too.
+//
+// What an author uses is ToolResultFor, ToolHandlerFor and AddTool; the
+// rest (namespace detail) is the machinery behind them.
 #pragma once
 
 #include <array>
@@ -47,10 +50,10 @@
 #include <tavrin/jsonschema/infer.h>
 #include <tavrin/jsonschema/resolve.h>
 #include <tavrin/jsonschema/schema.h>
+#include <tavrin/common.h>
 #include <tavrin/protocol_tools.h>
 #include <tavrin/schema_cache.h>
 #include <tavrin/server.h>
-#include <tavrin/tool.h>
 
 namespace tavrin {
 
@@ -76,6 +79,8 @@ template <class In, class Out>
 using ToolHandlerFor =
     std::function<ToolResultFor<Out>(const base::Context&, const ServerRequest<CallToolParamsRaw>&, In)>;
 
+namespace detail {
+
 // isObjectJSON reports whether text is a JSON object: its first byte other
 // than space, tab, line feed and carriage return is "{".
 bool isObjectJSON(std::string_view text);
@@ -89,8 +94,6 @@ bool isObjectJSON(std::string_view text);
 // output: %w", "applying schema defaults:\n%w", "marshalling with defaults:
 // %v", and the validator's own texts unchanged.
 base::Result<std::string> applySchema(std::string_view data, const jsonschema::Resolved* resolved, bool is_output);
-
-namespace detail {
 
 // refTarget: what a reference type (shared_ptr, optional of a non-list)
 // refers to; other types refer to themselves.
@@ -119,15 +122,11 @@ struct refTarget<std::optional<T>> {
   static constexpr bool kIsRef = true;
 };
 
-}  // namespace detail
-
 // schemaTarget<T> is the type whose schema describes T.
 template <class T>
-using schemaTarget = typename detail::refTarget<T>::type;
+using schemaTarget = typename refTarget<T>::type;
 template <class T>
-inline constexpr bool isReferenceType = detail::refTarget<T>::kIsRef;
-
-namespace detail {
+inline constexpr bool isReferenceType = refTarget<T>::kIsRef;
 
 // setSchemaFor is the type-independent part of setSchema.
 base::Error setSchemaFor(std::type_index type, std::string_view type_name, base::Result<jsonschema::SchemaPtr> (*infer)(),
@@ -188,8 +187,6 @@ base::Result<std::shared_ptr<CallToolResult>> callTyped(const ToolHandlerFor<In,
   return res;
 }
 
-}  // namespace detail
-
 // setSchema fills a tool's schema slot for type T and resolves it: an empty
 // slot gets the schema inferred from T (or the cached one), a schema object
 // is resolved as it is, any other value (a map, raw JSON) is read as a
@@ -201,8 +198,8 @@ template <class T>
 base::Result<std::shared_ptr<const schemaTarget<T>>> setSchema(AnyValue& slot, jsonschema::ResolvedPtr& resolved,
                                                                SchemaCache* cache) {
   using Target = schemaTarget<T>;
-  if (base::Error err = detail::setSchemaFor(std::type_index(typeid(Target)), json::TypeName<Target>(),
-                                             &detail::inferSchema<Target>, slot, resolved, cache)) {
+  if (base::Error err = setSchemaFor(std::type_index(typeid(Target)), json::TypeName<Target>(),
+                                     &inferSchema<Target>, slot, resolved, cache)) {
     return base::Unexpected(err);
   }
   if constexpr (isReferenceType<T>) {
@@ -245,17 +242,22 @@ base::Result<preparedTool> toolForErr(const Tool& t, ToolHandlerFor<In, Out> h, 
   ToolHandler raw = [h = std::move(h), in_resolved = std::move(in_resolved), out_resolved = std::move(out_resolved),
                      out_zero = std::move(out_zero)](const base::Context& ctx,
                                                      const ServerRequest<CallToolParamsRaw>& req) {
-    return detail::callTyped<In, Out>(h, in_resolved.get(), out_resolved.get(), out_zero, ctx, req);
+    return callTyped<In, Out>(h, in_resolved.get(), out_resolved.get(), out_zero, ctx, req);
   };
   return preparedTool{std::move(tool), std::move(raw)};
 }
+
+// schemaCacheOf gives the SchemaCache of s's options, or null.
+SchemaCache* schemaCacheOf(const Server& s);
+
+}  // namespace detail
 
 // AddTool registers a typed tool on s (a copy of t with its schemas), using
 // s's SchemaCache when it has one. Aborts with "AddTool: tool %q: %v" when
 // the tool cannot be prepared; the raw AddTool's checks then apply.
 template <class In, class Out>
 void AddTool(Server& s, const Tool& t, ToolHandlerFor<In, Out> h) {
-  auto prepared = toolForErr<In, Out>(t, std::move(h), s.options().SchemaCache.get());
+  auto prepared = detail::toolForErr<In, Out>(t, std::move(h), detail::schemaCacheOf(s));
   if (!prepared) detail::abortTypedRegistration(t.Name, prepared.error());
   s.AddTool(std::move(prepared->tool), std::move(prepared->handler));
 }

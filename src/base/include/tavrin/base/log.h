@@ -85,6 +85,33 @@ class Logger {
 // DiscardLogger returns the shared logger that drops every record.
 std::shared_ptr<Logger> DiscardLogger();
 
+// TextLogger writes each record of at least its minimum level as one line
+// of text to a file descriptor (standard error by default), in one write:
+//
+//   2026/01/02 15:04:05.123456 WARN calling notifications/tools/list_changed: broken pipe
+//   2026/01/02 15:04:05.123789 INFO server session connected session_id=""
+//
+// the local date and time with microseconds, the level, the message and
+// the attributes in order as key=value, string values quoted as %q does
+// (so a line never holds a line feed of a value). Records from several
+// threads never mix within a line. A failed write is dropped: logging never
+// fails the code that logs. The descriptor is not owned.
+class TextLogger final : public Logger {
+ public:
+  explicit TextLogger(Level min_level = Level::kInfo, int fd = 2) : min_(min_level), fd_(fd) {}
+  void Log(Level level, std::string_view msg, std::span<const LogAttr> attrs) override;
+  bool Enabled(Level level) const override { return level >= min_; }
+
+ private:
+  const Level min_;
+  const int fd_;
+  std::mutex mu_;  // one line at a time
+};
+
+// NewTextLogger makes a TextLogger on standard error with that minimum
+// level, for ServerOptions::Logger.
+std::shared_ptr<Logger> NewTextLogger(Level min_level = Level::kInfo);
+
 // An owned copy of an attribute, as kept by TestLogger.
 struct LoggedAttr {
   std::string key;

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -98,6 +99,12 @@ struct ConnectionConfig {
   // When false, the context given to NewConnection passes its values but
   // never its cancellation on to request contexts.
   bool PropagateCancellation = false;
+  // When the input ends cleanly (the reader's ErrEOF) with incoming calls
+  // queued or running: false cancels them and refuses their responses, so
+  // Wait reports the closing reason; true lets them run to the end and
+  // writes their responses, and Wait reports a clean end. Either way
+  // nothing more is read and this side's calls fail at once.
+  bool FinishCallsAtEndOfInput = false;
 };
 
 class Connection {
@@ -130,6 +137,9 @@ class Connection {
   // error, else the write error (neither counting when it is ErrEOF), else
   // the closer's result.
   base::Error Wait();
+  // InputEnded is raised once the reader has stopped, whatever the reason:
+  // for a handler that waits for its peer, which has nothing more to say.
+  std::stop_token InputEnded() const { return inputEnded_.get_token(); }
 
  private:
   struct incomingRequest;
@@ -150,6 +160,9 @@ class Connection {
     // The handler task waits for a request that has not let go of the
     // queue yet (it has neither returned nor called Async).
     bool handlerHeld = false;
+    // The input ended cleanly and the calls still in flight are let finish
+    // (FinishCallsAtEndOfInput): their responses are written.
+    bool finishingCalls = false;
 
     bool idle() const;
     // shuttingDown gives the closing reason built on closing, or nil.
@@ -198,6 +211,8 @@ class Connection {
   std::function<void()> onDone_;
   base::Context ctx_;      // parent of every request context
   base::WaitGroup tasks_;  // every task of this connection
+  const bool finishCallsAtEndOfInput_;
+  std::stop_source inputEnded_;
 
   std::mutex outputMu_;
   std::condition_variable outputCv_;  // writesUnderWay_ dropped below the limit

@@ -2,11 +2,12 @@
 // enters the server's tool set, and the shape check of the "x-tavrin-header"
 // annotation on input properties.
 //
-// The registry itself is part of Server (server.h): AddTool registers,
-// getServerTool looks a tool up, and callTool and listTools are the handlers
-// of "tools/call" and "tools/list". Their definitions live in tool.cpp.
-// Typed registration, which infers schemas and validates arguments and
-// output around a raw handler, is in typed_tool.h.
+// The tool set itself belongs to the server's feature registry
+// (server_parts.h): its addTool registers, getServerTool looks a tool up,
+// and callTool and listTools are the handlers of "tools/call" and
+// "tools/list"; tool.cpp defines them. Typed registration, which infers
+// schemas and validates arguments and output around a raw handler, is in
+// typed_tool.h.
 #pragma once
 
 #include <map>
@@ -22,9 +23,6 @@
 #include <tavrin/protocol_tools.h>
 
 namespace tavrin {
-
-// The notice sent when the tool set changes.
-inline constexpr std::string_view kToolListChanged = "notifications/tools/list_changed";
 
 // validateToolName checks a tool name: 1 to 128 bytes of A-Z, a-z, 0-9, "_",
 // "-" and ".". Errors: "tool name cannot be empty", "tool name exceeds
