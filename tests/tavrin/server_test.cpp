@@ -187,7 +187,7 @@ void addHeldTool(Server& s, base::Event* started, base::Event* gate, std::atomic
     gate->Wait();
     *cancelled = ctx.Done();
     auto r = std::make_shared<CallToolResult>();
-    r->Content = ContentList{std::make_shared<TextContent>("done")};
+    r->Content = ContentList{std::make_shared<Content>(TextContent("done"))};
     return r;
   });
 }
@@ -234,7 +234,7 @@ TEST(Run, AScriptPipedIntoAServerIsAnsweredWhole) {
                       -> base::Result<std::shared_ptr<CallToolResult>> {
     if (base::Error err = base::Sleep(ctx, std::chrono::milliseconds(50))) return base::Unexpected(err);
     auto r = std::make_shared<CallToolResult>();
-    r->Content = ContentList{std::make_shared<TextContent>("slept")};
+    r->Content = ContentList{std::make_shared<Content>(TextContent("slept"))};
     return r;
   });
 

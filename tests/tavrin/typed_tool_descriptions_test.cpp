@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tavrin/server.h>
+#include "server_parts.h"
 
 namespace tavrin {
 namespace {
@@ -65,7 +66,7 @@ class DescribedTool : public ::testing::Test {
     auto params = std::make_shared<CallToolParamsRaw>();
     params->Name = "convert";
     params->Arguments.data = std::move(args);
-    return server->callTool(base::Context::Background(), Req(nullptr, params));
+    return detail::featuresOf(*server).callTool(base::Context::Background(), Req(nullptr, params));
   }
 
   std::unique_ptr<Server> server;
@@ -74,7 +75,7 @@ class DescribedTool : public ::testing::Test {
 };
 
 TEST_F(DescribedTool, ListsTheSchemasItsRecordsDescribe) {
-  const Tool& t = *server->getServerTool("convert")->tool;
+  const Tool& t = *detail::getServerTool(*server, "convert")->tool;
   EXPECT_EQ(*t.InputSchema.Marshal(),
             R"({"type":"object","properties":{"value":{"type":"number","description":"The temperature"},)"
             R"("from":{"type":"string","enum":["celsius","fahrenheit","kelvin"]},)"
