@@ -34,8 +34,9 @@ function(tavrin_add_layer name)
   endif()
 endfunction()
 
-# tavrin_add_test(NAME DEPS...) builds one test binary from every .cpp in the
-# current folder.
+# tavrin_add_test(NAME DEPS... [LABELS...]) builds one test binary from every
+# .cpp in the current folder. Each label also names a target, <label>_tests,
+# that builds every test binary with that label (and nothing else).
 function(tavrin_add_test name)
   cmake_parse_arguments(T "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -48,6 +49,12 @@ function(tavrin_add_test name)
     WEATHER_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata"
     WEATHER_BINARY_DIR="${PROJECT_BINARY_DIR}")
   tavrin_warnings(${name})
+  foreach(label ${T_LABELS})
+    if(NOT TARGET ${label}_tests)
+      add_custom_target(${label}_tests)
+    endif()
+    add_dependencies(${label}_tests ${name})
+  endforeach()
   if(T_LABELS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
   else()
