@@ -63,7 +63,7 @@ if ((do_build)); then
     -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_FUZZ=ON >/dev/null
   build_targets=()
   for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
-  cmake --build "$build" -j"$(nproc)" --target "${build_targets[@]}"
+  cmake --build "$build" -j"${TAVRIN_JOBS:-$(nproc)}" --target "${build_targets[@]}"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/weather-fuzz.XXXXXX")
