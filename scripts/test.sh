@@ -13,17 +13,16 @@ jobs=${TAVRIN_JOBS:-$(nproc)}
 export CTEST_OUTPUT_ON_FAILURE=1
 
 # stage NAME: starts a stage, after the CPU time (user+system of every
-# finished child) of the one before it.
+# finished child) of the one before it. `times` runs in this shell, never in
+# a subshell: a subshell's children are not this shell's.
 cpu_log=$(mktemp)
 trap 'rm -f "$cpu_log"' EXIT
-cpu_seconds() {
-  times >"$cpu_log"
-  awk 'NR == 2 { s = 0; for (i = 1; i <= 2; i++) { split($i, t, "m"); s += t[1] * 60 + t[2] } printf "%d", s }' "$cpu_log"
-}
 stage_name="" stage_start=0
 stage() {
   local now
-  now=$(cpu_seconds)
+  times >"$cpu_log"
+  now=$(awk 'NR == 2 { s = 0; for (i = 1; i <= 2; i++) { split($i, t, "m"); s += t[1] * 60 + t[2] }
+                       printf "%d", s }' "$cpu_log")
   if [[ -n $stage_name ]]; then echo "-- $stage_name: $((now - stage_start)) CPU-seconds"; fi
   stage_name=$1 stage_start=$now
   if [[ -n $1 ]]; then echo "== $1"; else echo "-- all stages: $now CPU-seconds"; fi
