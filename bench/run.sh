@@ -41,7 +41,7 @@ want() { case " $ONLY " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 say() { printf '\n== %s\n' "$*"; }
 
 say "building (release) in $BUILD"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWEATHER_BUILD_BENCH=ON >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target weather weather_bench weather_stdio_load
 WEATHER=$BUILD/src/weather/weather
 

@@ -27,7 +27,7 @@
 # with status 23 and a report on standard error, which fails the soak:
 #
 #   cmake -S . -B build/asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-#         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEATHER_SANITIZE=address,undefined
+#         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_SANITIZE=address,undefined
 #   cmake --build build/asan --target weather
 #   ASAN_OPTIONS=detect_leaks=1:exitcode=23:quarantine_size_mb=16 \
 #       bench/soak.sh build/asan/src/weather/weather

@@ -59,11 +59,11 @@ fi
 
 if ((do_build)); then
   cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS_RELEASE="-O$opt -gline-tables-only" -DWEATHER_SANITIZE= \
-    -DWEATHER_BUILD_TESTS=OFF -DWEATHER_BUILD_FUZZ=ON >/dev/null
+    -DCMAKE_CXX_FLAGS_RELEASE="-O$opt -gline-tables-only" -DTAVRIN_SANITIZE= \
+    -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_FUZZ=ON >/dev/null
   build_targets=()
   for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
-  cmake --build "$build" -j"$(nproc)" --target "${build_targets[@]}"
+  cmake --build "$build" -j"${TAVRIN_JOBS:-$(nproc)}" --target "${build_targets[@]}"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/weather-fuzz.XXXXXX")

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl ca-certificates python3
 )
-if [[ "${WEATHER_SANITIZERS:-0}" == 1 ]]; then
+if [[ "${TAVRIN_SANITIZERS:-0}" == 1 ]]; then
   packages+=(libclang-rt-14-dev)
 fi
 

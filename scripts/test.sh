@@ -1,29 +1,117 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a normal build (g++), the tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer (clang), and the
-# concurrency tests under ThreadSanitizer (clang).
+# Builds and runs the whole test suite: a normal build (g++) with its tests
+# and the recorded sessions; the installed package with the programs built
+# against it; the tests under AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang); the concurrency tests under ThreadSanitizer (clang); the fuzz
+# targets. TAVRIN_JOBS sets the parallelism (default: every core). Each
+# stage ends with the CPU time it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-WEATHER_SANITIZERS=1 scripts/setup.sh
-jobs=$(nproc)
+root=$PWD
+TAVRIN_SANITIZERS=1 scripts/setup.sh
+jobs=${TAVRIN_JOBS:-$(nproc)}
 export CTEST_OUTPUT_ON_FAILURE=1
 
-echo "== normal build (g++)"
+# stage NAME: starts a stage, after the CPU time (user+system of every
+# finished child) of the one before it. `times` runs in this shell, never in
+# a subshell: a subshell's children are not this shell's.
+cpu_log=$(mktemp)
+trap 'rm -f "$cpu_log"' EXIT
+stage_name="" stage_start=0
+stage() {
+  local now
+  times >"$cpu_log"
+  now=$(awk 'NR == 2 { s = 0; for (i = 1; i <= 2; i++) { split($i, t, "m"); s += t[1] * 60 + t[2] }
+                       printf "%d", s }' "$cpu_log")
+  if [[ -n $stage_name ]]; then echo "-- $stage_name: $((now - stage_start)) CPU-seconds"; fi
+  stage_name=$1 stage_start=$now
+  if [[ -n $1 ]]; then echo "== $1"; else echo "-- all stages: $now CPU-seconds"; fi
+}
+
+stage "normal build (g++)"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++
 cmake --build build/test -j"$jobs"
 ctest --test-dir build/test -j"$jobs" --timeout 600
+if [[ -d ../shared/golden ]]; then
+  python3 ../shared/golden/run.py --binary build/test/src/weather/weather
+fi
 
-echo "== address and undefined-behaviour sanitizers (clang)"
+# ---- the installed package ----
+# build/test is installed as it is (no rebuild) into a temporary prefix. Then
+# every consumer folder, tests/package/consumer and each examples/*/, is
+# configured with nothing but CMAKE_PREFIX_PATH and built. A consumer folder
+# holds a CMakeLists.txt that finds the engine with find_package(Tavrin) and
+# builds one executable named after the folder, and either
+#   transcript.txt  a session that tests/package/transcript.py plays against
+#                   the executable (lines sent "> ", answers expected "< "), or
+#   check.sh        a script run as `check.sh EXECUTABLE`, which fails (exit
+#                   status other than 0) when the executable misbehaves.
+# tests/package/consumer is also built with tavrin.pc alone, and through a
+# project that adds the source tree as a subdirectory, with the engine's
+# defaults there: configuring that fails if anything looks for GTest or
+# libcurl.
+stage "installed package (g++)"
+pkg=$root/build/package
+rm -rf "$pkg"
+cmake --install build/test --prefix "$pkg/prefix" >/dev/null
+check_consumer() {  # check_consumer FOLDER EXECUTABLE
+  if [[ -f $1/check.sh ]]; then
+    bash "$1/check.sh" "$2"
+  elif [[ -f $1/transcript.txt ]]; then
+    python3 tests/package/transcript.py "$2" "$1/transcript.txt"
+  else
+    echo "$1: no check.sh or transcript.txt" >&2
+    return 1
+  fi
+}
+consumers=(tests/package/consumer)
+for dir in examples/*/; do
+  if [[ -f $dir/CMakeLists.txt ]]; then consumers+=("${dir%/}"); fi
+done
+for dir in "${consumers[@]}"; do
+  name=$(basename "$dir")
+  echo "-- $dir against the installed package"
+  cmake -S "$dir" -B "$pkg/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
+    -DCMAKE_PREFIX_PATH="$pkg/prefix" >/dev/null
+  cmake --build "$pkg/$name" -j"$jobs"
+  check_consumer "$dir" "$pkg/$name/$name"
+done
+
+echo "-- tests/package/consumer with tavrin.pc"
+# shellcheck disable=SC2046 # the flags are words
+g++ -std=c++20 -o "$pkg/consumer-pc" tests/package/consumer/consumer.cpp \
+  $(PKG_CONFIG_PATH="$pkg/prefix/lib/pkgconfig" pkg-config --cflags --libs tavrin)
+check_consumer tests/package/consumer "$pkg/consumer-pc"
+
+echo "-- tests/package/consumer with the engine as a subdirectory"
+# No build type: unoptimised, which compiles fastest.
+cmake -S tests/package/subdir -B "$pkg/subdir" -G Ninja -DCMAKE_CXX_COMPILER=g++ \
+  -DTAVRIN_SOURCE_DIR="$root" -DCONSUMER_DIR="$root/tests/package/consumer" \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON --no-warn-unused-cli >/dev/null
+cmake --build "$pkg/subdir" -j"$jobs"
+check_consumer tests/package/consumer "$pkg/subdir/consumer/consumer"
+
+echo "-- Debian packages"
+(cd build/test && cpack -G DEB -B "$pkg/deb" >/dev/null)
+dpkg-deb -c "$pkg"/deb/weather_*.deb | grep -q ' \./usr/bin/weather$'
+dev_files=$(dpkg-deb -c "$pkg"/deb/libtavrin-dev_*.deb)
+for f in include/tavrin/tavrin.h lib/libtavrin.a lib/cmake/Tavrin/TavrinConfig.cmake lib/pkgconfig/tavrin.pc; do
+  grep -q " \./usr/$f\$" <<<"$dev_files" || { echo "libtavrin-dev lacks /usr/$f" >&2; exit 1; }
+done
+if grep -q 'include/weather' <<<"$dev_files"; then echo "libtavrin-dev ships the weather headers" >&2; exit 1; fi
+
+stage "address and undefined-behaviour sanitizers (clang)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DWEATHER_SANITIZE=address,undefined
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTAVRIN_SANITIZE=address,undefined
 cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j"$jobs" --timeout 900
 
-echo "== thread sanitizer, concurrency tests (clang)"
+# Only the test binaries that hold concurrency tests are built here.
+stage "thread sanitizer, concurrency tests (clang)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DWEATHER_SANITIZE=thread
-cmake --build build/tsan -j"$jobs"
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTAVRIN_SANITIZE=thread
+cmake --build build/tsan -j"$jobs" --target concurrency_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -L concurrency -j"$jobs" --timeout 900
 
@@ -31,5 +119,6 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 # The libFuzzer targets (clang, build/fuzz, built at -O0 to keep the step
 # short), 30 seconds each, two at a time, each on a temporary copy of its
 # seed corpus; a failing input is kept in build/fuzz/artifacts/<target>/.
-echo "== fuzz targets (clang, libFuzzer)"
+stage "fuzz targets (clang, libFuzzer)"
 scripts/fuzz.sh --opt 0 --jobs 2 all 30
+stage ""

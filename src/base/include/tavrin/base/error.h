@@ -31,7 +31,7 @@ class ErrorDetail {
   // The directly wrapped errors, in order.
   virtual std::span<const Error> Unwrap() const { return {}; }
   // Reports whether this error counts as target besides identity.
-  virtual bool Is(const ErrorDetail& target) const { return false; }
+  virtual bool Is(const ErrorDetail& /*target*/) const { return false; }
 };
 
 class Error {

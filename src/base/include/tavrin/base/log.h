@@ -63,7 +63,7 @@ class Logger {
   virtual ~Logger() = default;
   virtual void Log(Level level, std::string_view msg, std::span<const LogAttr> attrs) = 0;
   // Enabled lets callers skip building records nobody reads.
-  virtual bool Enabled(Level level) const { return true; }
+  virtual bool Enabled(Level /*level*/) const { return true; }
 
   void Debug(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) {
     Emit(Level::kDebug, msg, attrs);

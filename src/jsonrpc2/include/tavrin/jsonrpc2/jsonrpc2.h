@@ -70,7 +70,7 @@ class Handler {
   // for anything (a ping, say). When nothing is queued or running ahead of
   // such a request, the reader task handles it itself, in its turn, instead
   // of starting a task for it. Called on the reader task.
-  virtual bool Inline(const Request& req) const { return false; }
+  virtual bool Inline(const Request& /*req*/) const { return false; }
 };
 
 // HandlerFunc adapts a plain function to the Handler role.
