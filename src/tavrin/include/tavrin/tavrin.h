@@ -15,6 +15,7 @@
 #include <tavrin/base/error.h>      // IWYU pragma: export
 #include <tavrin/base/log.h>        // IWYU pragma: export
 #include <tavrin/json/record.h>     // IWYU pragma: export
+#include <tavrin/common.h>          // IWYU pragma: export
 #include <tavrin/content.h>         // IWYU pragma: export
 #include <tavrin/meta.h>            // IWYU pragma: export
 #include <tavrin/protocol.h>        // IWYU pragma: export
@@ -22,6 +23,5 @@
 #include <tavrin/protocol_mrtr.h>   // IWYU pragma: export
 #include <tavrin/protocol_tools.h>  // IWYU pragma: export
 #include <tavrin/server.h>          // IWYU pragma: export
-#include <tavrin/tool.h>            // IWYU pragma: export
 #include <tavrin/transport.h>       // IWYU pragma: export
 #include <tavrin/typed_tool.h>      // IWYU pragma: export
