@@ -4,15 +4,16 @@
 #include <cmath>
 #include <cstdio>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/utf8.h>
 
 namespace tavrin::base {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+using ascii::kLowerHexDigits;
 
 void AppendHex(std::string& out, uint32_t v, int width) {
-  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHexDigits[(v >> shift) & 0xF]);
 }
 
 // AppendEscaped writes one code point inside a quoted literal.
@@ -106,7 +107,7 @@ std::string FormatShortest(double v) {
   bool neg = sci[0] == '-';
   std::string digits;
   for (char c : sci.substr(0, e)) {
-    if (c >= '0' && c <= '9') digits.push_back(c);
+    if (ascii::IsDigit(c)) digits.push_back(c);
   }
   std::string out = neg ? "-" : "";
   if (exp < -4 || exp >= 21) {

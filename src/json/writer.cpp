@@ -6,13 +6,14 @@
 #include <cmath>
 #include <vector>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/utf8.h>
 #include "internal.h"
 
 namespace tavrin::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+using base::ascii::kLowerHexDigits;
 
 void AppendDouble(std::string& out, double v, bool is_float, Writer& w) {
   if (!std::isfinite(v)) {
@@ -108,8 +109,8 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
         case '\t': out.push_back('t'); break;
         default:
           out.append("u00");
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+          out.push_back(kLowerHexDigits[b >> 4]);
+          out.push_back(kLowerHexDigits[b & 0xF]);
           break;
       }
       start = ++i;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/format.h>
 
 namespace tavrin {
@@ -347,10 +348,7 @@ base::Result<ContentList> contentsFromWire(const std::vector<std::shared_ptr<wir
 
 base::Result<ContentList> unmarshalContent(std::string_view raw, ContentTypes allow,
                                            const json::DecodeOptions& opts) {
-  std::string_view trimmed = raw;
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!trimmed.empty() && is_space(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
+  std::string_view trimmed = base::ascii::Trim(raw);
   if (trimmed.empty() || trimmed == "null") return base::Unexpected(base::New("nil content"));
   if (trimmed.front() == '[') {
     std::vector<std::shared_ptr<wireContent>> list;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/jsonrpc2/messages.h>
 
 namespace tavrin {
@@ -80,11 +81,7 @@ void EncodeJSON(json::Writer& w, const AnyValue& v) { v.Write(w); }
 
 base::Error DecodeJSON(std::string_view raw, AnyValue& out, const json::DecodeOptions&) {
   // Only a present value is kept: null stands for "no value".
-  std::string_view trimmed = raw;
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t' ||
-                              trimmed.front() == '\n' || trimmed.front() == '\r')) {
-    trimmed.remove_prefix(1);
-  }
+  std::string_view trimmed = base::ascii::TrimLeft(raw);
   if (trimmed.empty() || trimmed.starts_with("null")) {
     out = AnyValue();
     return {};

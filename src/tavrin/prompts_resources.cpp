@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/format.h>
 #include <tavrin/json/json.h>
 #include <tavrin/jsonrpc2/wire.h>
@@ -32,12 +33,11 @@ constexpr std::string_view kCacheScopePublic = "public";
 
 // hasScheme reports whether uri starts with a URI scheme and its ":".
 bool hasScheme(std::string_view uri) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (uri.empty() || !alpha(uri[0])) return false;
+  if (uri.empty() || !base::ascii::IsLetter(uri[0])) return false;
   for (size_t i = 1; i < uri.size(); ++i) {
     char c = uri[i];
     if (c == ':') return true;
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    if (!base::ascii::IsAlnum(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return false;
 }

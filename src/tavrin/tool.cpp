@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/format.h>
 #include <tavrin/base/utf8.h>
 #include <tavrin/jsonrpc2/wire.h>
@@ -27,13 +28,12 @@ constexpr size_t kMaxToolNameLength = 128;
 }
 
 bool isToolNameChar(char32_t r) {
-  return (r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') || r == '_' || r == '-' ||
-         r == '.';
+  return (r < 0x80 && base::ascii::IsAlnum(static_cast<char>(r))) || r == '_' || r == '-' || r == '.';
 }
 
 // The token characters of HTTP field names besides letters and digits.
 bool isHeaderNameChar(char32_t r) {
-  if ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9')) return true;
+  if (r < 0x80 && base::ascii::IsAlnum(static_cast<char>(r))) return true;
   switch (r) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
     case '-': case '.': case '^': case '_': case '`': case '|': case '~':
@@ -41,14 +41,6 @@ bool isHeaderNameChar(char32_t r) {
     default:
       return false;
   }
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 void appendPlain(std::string& out, const json::Value& v) {
@@ -171,7 +163,7 @@ base::Error validateParamHeadersIn(const std::map<std::string, paramProperty>& p
         return base::Errorf("property %q: x-tavrin-header must be a non-empty string", path);
       }
       if (base::Error err = validateHeaderName(header)) return base::Errorf("property %q: %w", path, err);
-      if (!seen.insert(asciiLower(header)).second) {
+      if (!seen.insert(base::ascii::Lower(header)).second) {
         return base::Errorf("property %q: duplicate x-tavrin-header value %q (case-insensitive)", path, header);
       }
     }

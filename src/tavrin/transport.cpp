@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <system_error>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/format.h>
 #include <tavrin/json/json.h>
 
@@ -57,7 +58,7 @@ std::string BareID(const jsonrpc2::ID& id) {
 
 ErrnoError::ErrnoError(std::string_view op, std::string_view name, int code) : code_(code) {
   std::string reason = std::generic_category().message(code);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  if (!reason.empty()) reason[0] = base::ascii::ToLower(reason[0]);
   text_ = base::Sprintf("%s %s: %s", op, name, reason);
 }
 

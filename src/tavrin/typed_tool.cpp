@@ -6,6 +6,7 @@
 
 #include <boost/json/monotonic_resource.hpp>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/jsonrpc2/wire.h>
 #include <tavrin/content.h>
 
@@ -68,11 +69,8 @@ base::Result<bool> applySchemaTo(std::string_view data, const jsonschema::Resolv
 }  // namespace
 
 bool isObjectJSON(std::string_view text) {
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    return c == '{';
-  }
-  return false;
+  std::string_view rest = base::ascii::TrimLeft(text);
+  return !rest.empty() && rest.front() == '{';
 }
 
 base::Result<std::string> applySchema(std::string_view data, const jsonschema::Resolved* resolved, bool is_output) {
