@@ -15,6 +15,13 @@ namespace {
 
 using base::ascii::kLowerHexDigits;
 
+template <class Integer>
+void AppendInteger(std::string& out, Integer v) {
+  char buf[24];  // the longest 64-bit integer has 20 digits and a sign
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 void AppendDouble(std::string& out, double v, bool is_float, Writer& w) {
   if (!std::isfinite(v)) {
     w.Fail(base::New(std::isnan(v) ? "unsupported value: NaN"
@@ -186,17 +193,13 @@ void Writer::String(std::string_view s) {
 
 void Writer::Int(int64_t v) {
   Separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  AppendInteger(out_, v);
   need_comma_ = true;
 }
 
 void Writer::Uint(uint64_t v) {
   Separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  AppendInteger(out_, v);
   need_comma_ = true;
 }
 
