@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include <tavrin/base/format.h>
@@ -125,9 +126,10 @@ std::string TimestampedLine(std::string_view message) {
   return line;
 }
 
-void FatalLine(std::string_view message) {
-  std::string line = TimestampedLine(message);
-  // One write for the whole line; more only if the kernel takes part of it.
+namespace {
+
+// One write for the whole line; more only if the kernel takes part of it.
+void WriteStderr(std::string_view line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -139,7 +141,20 @@ void FatalLine(std::string_view message) {
     p += w;
     left -= static_cast<size_t>(w);
   }
+}
+
+}  // namespace
+
+void FatalLine(std::string_view message) {
+  WriteStderr(TimestampedLine(message));
   ::_exit(1);
+}
+
+void Abort(std::string_view message) {
+  std::string line(message);
+  line.push_back('\n');
+  WriteStderr(line);
+  std::abort();
 }
 
 }  // namespace tavrin::base

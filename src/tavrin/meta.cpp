@@ -1,17 +1,15 @@
 #include <tavrin/meta.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include <tavrin/base/ascii.h>
+#include <tavrin/base/log.h>
 #include <tavrin/jsonrpc2/messages.h>
 
 namespace tavrin {
 
 void internalPanic(std::string_view message) {
-  std::fprintf(stderr, "internal error: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::abort();
+  base::Abort("internal error: " + std::string(message));
 }
 
 namespace detail {

@@ -1,11 +1,11 @@
 #include <tavrin/server.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include <tavrin/base/format.h>
+#include <tavrin/base/log.h>
 #include <tavrin/base/random.h>
 
 namespace tavrin {
@@ -14,11 +14,7 @@ namespace {
 constexpr int64_t kDefaultPageSize = 1000;
 
 // misuse stops the program: the embedding code used the engine wrongly.
-[[noreturn]] void misuse(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
+[[noreturn]] void misuse(const std::string& message) { base::Abort(message); }
 
 // sessionPinger is what keep-alive sees of a session. It holds the session
 // until keep-alive ends (closing or disconnecting the session ends it).

@@ -1,13 +1,13 @@
 #include <tavrin/tool.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include <tavrin/base/ascii.h>
 #include <tavrin/base/format.h>
+#include <tavrin/base/log.h>
 #include <tavrin/base/utf8.h>
 #include <tavrin/jsonrpc2/wire.h>
 #include <tavrin/jsonschema/schema.h>
@@ -22,9 +22,7 @@ constexpr size_t kMaxToolNameLength = 128;
 // abortRegistration stops the program: the embedding code handed over a
 // tool definition that cannot work.
 [[noreturn]] void abortRegistration(const base::Error& err) {
-  std::fprintf(stderr, "%s\n", err.Message().c_str());
-  std::fflush(stderr);
-  std::abort();
+  base::Abort(err.Message());
 }
 
 bool isToolNameChar(char32_t r) {

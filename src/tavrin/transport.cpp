@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <stop_token>
 #include <system_error>
 
 #include <tavrin/base/ascii.h>
 #include <tavrin/base/format.h>
+#include <tavrin/base/log.h>
 #include <tavrin/json/json.h>
 
 namespace tavrin {
@@ -388,8 +388,7 @@ ioConn::batchUpdate ioConn::updateBatch(const jsonrpc2::Response& resp) {
   batchIDs.store(batches.size(), std::memory_order_release);
   auto slot = batch->unresolved.find(resp.ID);
   if (slot == batch->unresolved.end()) {
-    std::fprintf(stderr, "tavrin: internal error: inconsistent batches\n");
-    std::abort();
+    base::Abort("tavrin: internal error: inconsistent batches");
   }
   batch->responses[slot->second] = resp;
   batch->unresolved.erase(slot);

@@ -1,12 +1,12 @@
 #include <tavrin/typed_tool.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
 #include <boost/json/monotonic_resource.hpp>
 
 #include <tavrin/base/ascii.h>
+#include <tavrin/base/log.h>
 #include <tavrin/jsonrpc2/wire.h>
 #include <tavrin/content.h>
 
@@ -169,10 +169,7 @@ base::Error attachOutput(CallToolResult& res, std::string encoded, const jsonsch
 }
 
 void abortTypedRegistration(std::string_view tool_name, const base::Error& err) {
-  std::string message = base::Sprintf("AddTool: tool %q: %v", tool_name, err);
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
+  base::Abort(base::Sprintf("AddTool: tool %q: %v", tool_name, err));
 }
 
 }  // namespace detail
