@@ -25,12 +25,6 @@ base::Error DecodeJSON(std::string_view raw, Bytes& out, const json::DecodeOptio
 
 namespace {
 
-void writeMeta(json::Writer& w, const Meta& meta) {
-  if (!meta || meta->empty()) return;
-  w.Key("_meta");
-  json::Encode(w, *meta);
-}
-
 void writeAnnotations(json::Writer& w, const std::shared_ptr<Annotations>& a) {
   if (!a) return;
   w.Key("annotations");

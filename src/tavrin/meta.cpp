@@ -1,6 +1,5 @@
 #include <tavrin/meta.h>
 
-#include <cstdlib>
 
 #include <tavrin/base/ascii.h>
 #include <tavrin/base/log.h>
@@ -10,6 +9,12 @@ namespace tavrin {
 
 void internalPanic(std::string_view message) {
   base::Abort("internal error: " + std::string(message));
+}
+
+void writeMeta(json::Writer& w, const Meta& meta) {
+  if (!meta || meta->empty()) return;
+  w.Key("_meta");
+  json::Encode(w, *meta);
 }
 
 namespace detail {
