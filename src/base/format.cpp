@@ -158,32 +158,30 @@ void Formatter::String(std::string_view s) {
   }
 }
 
-void Formatter::Int(int64_t v) {
-  switch (verb_) {
+namespace {
+
+// An integer under the current verb: its decimal digits, or for %q the
+// character literal of the code point `rune`.
+void FormatInteger(Formatter& f, const std::string& digits, int64_t rune) {
+  switch (f.verb()) {
     case 'd':
     case 'v':
-      Write(std::to_string(v));
+      f.Write(digits);
       return;
     case 'q':
-      Write(QuoteRune(v));
+      f.Write(QuoteRune(rune));
       return;
     default:
-      BadVerb(std::to_string(v));
+      f.BadVerb(digits);
   }
 }
 
+}  // namespace
+
+void Formatter::Int(int64_t v) { FormatInteger(*this, std::to_string(v), v); }
+
 void Formatter::Uint(uint64_t v) {
-  switch (verb_) {
-    case 'd':
-    case 'v':
-      Write(std::to_string(v));
-      return;
-    case 'q':
-      Write(QuoteRune(v > 0x10FFFF ? -1 : static_cast<int64_t>(v)));
-      return;
-    default:
-      BadVerb(std::to_string(v));
-  }
+  FormatInteger(*this, std::to_string(v), v > 0x10FFFF ? -1 : static_cast<int64_t>(v));
 }
 
 void Formatter::Double(double v) {
