@@ -4,15 +4,16 @@
 #include <cmath>
 #include <cstdio>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/utf8.h>
 
 namespace tavrin::base {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+using ascii::kLowerHexDigits;
 
 void AppendHex(std::string& out, uint32_t v, int width) {
-  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHexDigits[(v >> shift) & 0xF]);
 }
 
 // AppendEscaped writes one code point inside a quoted literal.
@@ -106,7 +107,7 @@ std::string FormatShortest(double v) {
   bool neg = sci[0] == '-';
   std::string digits;
   for (char c : sci.substr(0, e)) {
-    if (c >= '0' && c <= '9') digits.push_back(c);
+    if (ascii::IsDigit(c)) digits.push_back(c);
   }
   std::string out = neg ? "-" : "";
   if (exp < -4 || exp >= 21) {
@@ -157,32 +158,30 @@ void Formatter::String(std::string_view s) {
   }
 }
 
-void Formatter::Int(int64_t v) {
-  switch (verb_) {
+namespace {
+
+// An integer under the current verb: its decimal digits, or for %q the
+// character literal of the code point `rune`.
+void FormatInteger(Formatter& f, const std::string& digits, int64_t rune) {
+  switch (f.verb()) {
     case 'd':
     case 'v':
-      Write(std::to_string(v));
+      f.Write(digits);
       return;
     case 'q':
-      Write(QuoteRune(v));
+      f.Write(QuoteRune(rune));
       return;
     default:
-      BadVerb(std::to_string(v));
+      f.BadVerb(digits);
   }
 }
 
+}  // namespace
+
+void Formatter::Int(int64_t v) { FormatInteger(*this, std::to_string(v), v); }
+
 void Formatter::Uint(uint64_t v) {
-  switch (verb_) {
-    case 'd':
-    case 'v':
-      Write(std::to_string(v));
-      return;
-    case 'q':
-      Write(QuoteRune(v > 0x10FFFF ? -1 : static_cast<int64_t>(v)));
-      return;
-    default:
-      BadVerb(std::to_string(v));
-  }
+  FormatInteger(*this, std::to_string(v), v > 0x10FFFF ? -1 : static_cast<int64_t>(v));
 }
 
 void Formatter::Double(double v) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include <tavrin/base/format.h>
@@ -191,6 +192,13 @@ std::string TimestampedLine(std::string_view message) {
 void FatalLine(std::string_view message) {
   writeAll(STDERR_FILENO, TimestampedLine(message));
   ::_exit(1);
+}
+
+void Abort(std::string_view message) {
+  std::string line(message);
+  line.push_back('\n');
+  writeAll(STDERR_FILENO, line);
+  std::abort();
 }
 
 }  // namespace tavrin::base

@@ -3,11 +3,11 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <tavrin/base/format.h>
+#include <tavrin/base/log.h>
 
 namespace tavrin::base {
 
@@ -27,8 +27,7 @@ Result<std::string> RandomBytes(size_t n) {
 
 Result<std::string> RandomText(size_t n, std::string_view alphabet) {
   if (alphabet.empty() || alphabet.size() > 256) {
-    std::fprintf(stderr, "base::RandomText: alphabet of %zu characters\n", alphabet.size());
-    std::abort();
+    Abort(Sprintf("base::RandomText: alphabet of %d characters", alphabet.size()));
   }
   // Bytes at or above the largest multiple of the alphabet's size are
   // dropped, so that every character is equally likely.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -13,12 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <tavrin/base/log.h>
+
 namespace tavrin::base {
 namespace {
 
 [[noreturn]] void NegativeCount() {
-  std::fprintf(stderr, "base::WaitGroup: negative counter\n");
-  std::abort();
+  Abort("base::WaitGroup: negative counter");
 }
 
 // Pool keeps idle threads for reuse. It is never destroyed: its threads may
@@ -54,8 +54,7 @@ class Pool {
       // Out of threads: the task waits for a running thread to come free.
       lock.lock();
       if (--threads_ == 0) {
-        std::fprintf(stderr, "base::Go: cannot start a thread: %s\n", e.what());
-        std::abort();
+        Abort(std::string("base::Go: cannot start a thread: ") + e.what());
       }
       pending_.push_back(std::move(*task));
     }

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <new>
 #include <thread>
 
+#include <tavrin/base/log.h>
 #include <tavrin/base/task.h>
 
 namespace tavrin::base {
@@ -207,8 +207,7 @@ bool Timer::Stop() {
 namespace {
 void CheckInterval(Clock::duration interval) {
   if (interval <= Clock::duration::zero()) {
-    std::fprintf(stderr, "base::Ticker: non-positive interval\n");
-    std::abort();
+    Abort("base::Ticker: non-positive interval");
   }
 }
 }  // namespace

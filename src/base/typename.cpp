@@ -2,9 +2,10 @@
 
 #include <cxxabi.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <string_view>
+
+#include <tavrin/base/ascii.h>
 
 namespace tavrin::base {
 
@@ -22,7 +23,7 @@ std::string DemangledName(const std::type_info& type) {
   out.reserve(full.size());
   for (size_t i = 0; i < full.size();) {
     std::string_view rest = std::string_view(full).substr(i);
-    bool starts_name = i == 0 || !(std::isalnum(static_cast<unsigned char>(full[i - 1])) ||
+    bool starts_name = i == 0 || !(ascii::IsAlnum(full[i - 1]) ||
                                    full[i - 1] == '_' || full[i - 1] == ':');
     if (starts_name && rest.starts_with(kPrefix)) {
       std::string_view after = rest.substr(kPrefix.size());

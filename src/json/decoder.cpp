@@ -9,6 +9,7 @@
 
 #include <boost/json/value_stack.hpp>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/format.h>
 #include <tavrin/base/typename.h>
 #include <tavrin/base/utf8.h>
@@ -24,14 +25,8 @@ constexpr int kMaxDepth = 10000;
 // and skipped members use an explicit stack and only meet kMaxDepth.)
 constexpr uintptr_t kStackBudget = 1 << 20;
 
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::ascii::HexValue;
+using base::ascii::IsDigit;
 
 // QuoteChar renders an offending byte for a syntax error: 'x', '\n', '\x01'.
 // A byte from 0x80 up stands for the code point of the same number.
@@ -209,7 +204,7 @@ bool Decoder::ScanString(bool decode, std::string* out) {
       v = 0;
       for (size_t k = 0; k < 4; ++k) {
         if (at + k >= n) return Unexpected(), 0;
-        int h = HexValue(static_cast<unsigned char>(p[at + k]));
+        int h = HexValue(p[at + k]);
         if (h < 0) return SyntaxAt("in \\u hexadecimal character escape", at + k), 0;
         v = (v << 4) | static_cast<char32_t>(h);
       }
@@ -226,7 +221,7 @@ bool Decoder::ScanString(bool decode, std::string* out) {
       if (r < 0xDC00 && i + 6 <= n && p[i] == '\\' && p[i + 1] == 'u') {
         bool hex_ok = true;
         for (size_t k = 0; k < 4; ++k) {
-          int h = HexValue(static_cast<unsigned char>(p[i + 2 + k]));
+          int h = HexValue(p[i + 2 + k]);
           if (h < 0) {
             hex_ok = false;
             break;
@@ -254,25 +249,25 @@ bool Decoder::ScanNumber() {
   if (p[i] == '-') {
     ++i;
     if (i >= n) return Unexpected();
-    if (!IsDigit(static_cast<unsigned char>(p[i]))) return SyntaxAt("in numeric literal", i);
+    if (!IsDigit(p[i])) return SyntaxAt("in numeric literal", i);
   }
   if (p[i] == '0') {
     ++i;
   } else {
-    while (i < n && IsDigit(static_cast<unsigned char>(p[i]))) ++i;
+    while (i < n && IsDigit(p[i])) ++i;
   }
   if (i < n && p[i] == '.') {
     ++i;
     if (i >= n) return Unexpected();
-    if (!IsDigit(static_cast<unsigned char>(p[i]))) return SyntaxAt("after decimal point in numeric literal", i);
-    while (i < n && IsDigit(static_cast<unsigned char>(p[i]))) ++i;
+    if (!IsDigit(p[i])) return SyntaxAt("after decimal point in numeric literal", i);
+    while (i < n && IsDigit(p[i])) ++i;
   }
   if (i < n && (p[i] == 'e' || p[i] == 'E')) {
     ++i;
     if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
     if (i >= n) return Unexpected();
-    if (!IsDigit(static_cast<unsigned char>(p[i]))) return SyntaxAt("in exponent of numeric literal", i);
-    while (i < n && IsDigit(static_cast<unsigned char>(p[i]))) ++i;
+    if (!IsDigit(p[i])) return SyntaxAt("in exponent of numeric literal", i);
+    while (i < n && IsDigit(p[i])) ++i;
   }
   pos_ = i;
   return true;
@@ -641,7 +636,7 @@ int64_t DecimalOrder(std::string_view lit) {
   int64_t order = 0;
   bool seen = false;
   int64_t int_digits = 0;
-  for (; i < lit.size() && IsDigit(static_cast<unsigned char>(lit[i])); ++i) {
+  for (; i < lit.size() && IsDigit(lit[i]); ++i) {
     if (lit[i] != '0' || seen) {
       if (!seen) seen = true;
       ++int_digits;
@@ -651,7 +646,7 @@ int64_t DecimalOrder(std::string_view lit) {
   if (i < lit.size() && lit[i] == '.') {
     ++i;
     int64_t frac_zeros = 0;
-    for (; i < lit.size() && IsDigit(static_cast<unsigned char>(lit[i])); ++i) {
+    for (; i < lit.size() && IsDigit(lit[i]); ++i) {
       if (!seen) {
         if (lit[i] == '0') {
           ++frac_zeros;
@@ -722,23 +717,23 @@ namespace {
 bool FoldEqual(std::string_view name, std::string_view key) {
   size_t i = 0;
   size_t j = 0;
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+  using base::ascii::ToLower;
   while (i < name.size() && j < key.size()) {
     unsigned char a = static_cast<unsigned char>(name[i]);
     unsigned char b = static_cast<unsigned char>(key[j]);
     if (a < 0x80) {
-      if (lower(a) != lower(b)) return false;
+      if (ToLower(a) != ToLower(b)) return false;
       ++i;
       ++j;
       continue;
     }
     // U+017F (long s) and U+212A (Kelvin sign) fold to s and k.
-    if (name.substr(i, 2) == "\xC5\xBF" && lower(b) == 's') {
+    if (name.substr(i, 2) == "\xC5\xBF" && ToLower(b) == 's') {
       i += 2;
       ++j;
       continue;
     }
-    if (name.substr(i, 3) == "\xE2\x84\xAA" && lower(b) == 'k') {
+    if (name.substr(i, 3) == "\xE2\x84\xAA" && ToLower(b) == 'k') {
       i += 3;
       ++j;
       continue;
@@ -822,7 +817,7 @@ base::Error AppendCompact(std::string& out, std::string_view raw, bool html_safe
   size_t i = 0;
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+    if (base::ascii::IsSpace(c)) {
       out.append(p + start, i - start);
       start = ++i;
       continue;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/format.h>
 
 namespace tavrin::json {
@@ -39,11 +40,9 @@ namespace {
 // so one huge message does not pin its memory for the rest of the stream.
 constexpr size_t kKeepBuffer = 1 << 20;
 
-constexpr bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-constexpr bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-constexpr bool IsHex(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using base::ascii::IsDigit;
+using base::ascii::IsHexDigit;
+using base::ascii::IsSpace;
 
 // Bytes that stand for themselves inside a string. Bytes of invalid UTF-8
 // are passed on: whoever decodes the text decides what they become.
@@ -118,7 +117,7 @@ base::Result<std::optional<std::string_view>> StreamReader::Next(const base::Con
 
   // Whitespace between values.
   for (;;) {
-    while (pos_ < end_ && IsSpace(static_cast<unsigned char>(buf_[pos_]))) ++pos_;
+    while (pos_ < end_ && IsSpace(buf_[pos_])) ++pos_;
     if (pos_ < end_) break;
     consumed_ += static_cast<int64_t>(end_);
     begin_ = pos_ = end_ = 0;
@@ -222,7 +221,7 @@ StreamReader::Step StreamReader::Scan() {
         continue;
 
       case kHex:
-        if (!IsHex(c)) TAVRIN_JSON_FAIL("in \\u hexadecimal character escape");
+        if (!IsHexDigit(c)) TAVRIN_JSON_FAIL("in \\u hexadecimal character escape");
         ++i;
         if (--hex_left_ == 0) state_ = kString;
         continue;

@@ -6,13 +6,21 @@
 #include <cmath>
 #include <vector>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/utf8.h>
 #include "internal.h"
 
 namespace tavrin::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+using base::ascii::kLowerHexDigits;
+
+template <class Integer>
+void AppendInteger(std::string& out, Integer v) {
+  char buf[24];  // the longest 64-bit integer has 20 digits and a sign
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
 
 void AppendDouble(std::string& out, double v, bool is_float, Writer& w) {
   if (!std::isfinite(v)) {
@@ -108,8 +116,8 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
         case '\t': out.push_back('t'); break;
         default:
           out.append("u00");
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+          out.push_back(kLowerHexDigits[b >> 4]);
+          out.push_back(kLowerHexDigits[b & 0xF]);
           break;
       }
       start = ++i;
@@ -185,17 +193,13 @@ void Writer::String(std::string_view s) {
 
 void Writer::Int(int64_t v) {
   Separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  AppendInteger(out_, v);
   need_comma_ = true;
 }
 
 void Writer::Uint(uint64_t v) {
   Separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  AppendInteger(out_, v);
   need_comma_ = true;
 }
 

@@ -1,20 +1,16 @@
 #include <tavrin/jsonrpc2/conn.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "compat.h"
+#include <tavrin/base/log.h>
 
 namespace tavrin::jsonrpc2 {
 namespace {
 
-[[noreturn]] void fatal(std::string_view msg) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
-  std::fflush(stderr);
-  std::abort();
-}
+[[noreturn]] void fatal(std::string_view msg) { base::Abort(msg); }
 
 // Stages of processResult as reports render them; a handler renders as its
 // type's name.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/typename.h>
 #include <tavrin/json/record.h>
 
@@ -90,14 +91,14 @@ base::Error decodeMethod(const std::string& raw, std::string& out) {
 // numbers that are not small integers, repeated members. The general
 // decoder then reads the message, so both ways give the same result.
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using base::ascii::IsSpace;
 
 class fastScan {
  public:
   explicit fastScan(std::string_view d) : d_(d) {}
 
   void skipSpace() {
-    while (i_ < d_.size() && isSpace(d_[i_])) ++i_;
+    while (i_ < d_.size() && IsSpace(d_[i_])) ++i_;
   }
   bool eat(char c) {
     skipSpace();
@@ -134,13 +135,13 @@ class fastScan {
       ++i_;
     }
     const size_t start = i_;
-    while (i_ < d_.size() && d_[i_] >= '0' && d_[i_] <= '9') ++i_;
+    while (i_ < d_.size() && base::ascii::IsDigit(d_[i_])) ++i_;
     const size_t n = i_ - start;
     if (n == 0 || n > 15 || (n > 1 && d_[start] == '0')) return false;
     // Only a number known to be short is added up: a longer one would overflow.
     int64_t v = 0;
     for (size_t k = start; k < i_; ++k) v = v * 10 + (d_[k] - '0');
-    if (i_ < d_.size() && !isSpace(d_[i_]) && d_[i_] != ',' && d_[i_] != '}') return false;
+    if (i_ < d_.size() && !IsSpace(d_[i_]) && d_[i_] != ',' && d_[i_] != '}') return false;
     out = neg ? -v : v;
     return true;
   }

@@ -50,6 +50,12 @@ int64_t MakeIDFromDouble(double d) {
   return static_cast<int64_t>(d);  // truncates toward zero
 }
 
+json::Value IDToJSON(const ID& id) {
+  if (id.IsInt()) return json::Value(id.AsInt());
+  if (id.IsString()) return json::Value(id.AsString());
+  return json::Value(nullptr);
+}
+
 base::Result<ID> MakeID(const json::Value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/format.h>
 
 namespace tavrin::jsonschema::detail {
@@ -16,12 +17,7 @@ constexpr std::string_view kSpaceSet =
 // ECMA-262 '.': anything but a line terminator.
 constexpr std::string_view kDot = "[^\\n\\r\\x{2028}\\x{2029}]";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::ascii::HexValue;
 
 // ReadHex4 reads four hex digits at p[i..]; -1 when there are none.
 int32_t ReadHex4(std::string_view p, size_t i) {
@@ -234,15 +230,14 @@ class Translator {
         return;
       }
       case 'c':
-        if (i_ + 2 < p_.size() &&
-            ((p_[i_ + 2] >= 'a' && p_[i_ + 2] <= 'z') || (p_[i_ + 2] >= 'A' && p_[i_ + 2] <= 'Z'))) {
+        if (i_ + 2 < p_.size() && base::ascii::IsLetter(p_[i_ + 2])) {
           AppendCodePoint(out_, static_cast<uint32_t>(p_[i_ + 2]) % 32);
           i_ += 3;
           return;
         }
         break;
       case '0':
-        if (i_ + 2 >= p_.size() || p_[i_ + 2] < '0' || p_[i_ + 2] > '9') {
+        if (i_ + 2 >= p_.size() || !base::ascii::IsDigit(p_[i_ + 2])) {
           out_ += "\\x00";
           i_ += 2;
           return;

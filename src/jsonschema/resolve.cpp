@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/format.h>
 #include "children.h"
 #include "node.h"
@@ -479,7 +480,7 @@ bool ParseIndex(const std::string& s, size_t& out) {
   if (s.empty() || s.size() > 9 || (s.size() > 1 && s[0] == '0')) return false;
   out = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (!base::ascii::IsDigit(c)) return false;
     out = out * 10 + static_cast<size_t>(c - '0');
   }
   return true;

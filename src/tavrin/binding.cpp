@@ -24,12 +24,6 @@ constexpr std::string_view kMethodInitialize = "initialize";
 constexpr std::string_view kMethodInitialized = "notifications/initialized";
 constexpr auto kCancelNoticeLimit = std::chrono::seconds(5);
 
-json::Value idToJSON(const jsonrpc2::ID& id) {
-  if (id.IsInt()) return json::Value(id.AsInt());
-  if (id.IsString()) return json::Value(id.AsString());
-  return json::Value(nullptr);
-}
-
 // sessionHandler passes every request to the session's gate, and says
 // which ones are over at once: pings, "initialize" (which takes the
 // session's and the server's locks, briefly) and "notifications/initialized"
@@ -150,7 +144,7 @@ base::Error cancelCall(const base::Context& ctx, jsonrpc2::Connection& conn,
   auto [nctx, release] = base::WithTimeout(base::WithoutCancel(ctx), kCancelNoticeLimit);
   CancelledParams params;
   params.Reason = ctx.Err().Message();
-  params.RequestID = idToJSON(c->id());
+  params.RequestID = jsonrpc2::IDToJSON(c->id());
   base::Error err = conn.Notify(nctx, kMethodCancelled, jsonrpc2::Payload::Of(std::move(params)));
   conn.Retire(c, ctx.Err());
   release();

@@ -7,111 +7,19 @@
 #include <utility>
 #include <variant>
 
+#include <tavrin/base/ascii.h>
+#include <tavrin/base/base64.h>
 #include <tavrin/base/format.h>
 
 namespace tavrin {
 
-// ---- base64 ----
-
-namespace {
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
-
-std::string base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
-                 uint32_t(uint8_t(bytes[i + 2]));
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-base::Result<std::string> base64Decode(std::string_view text) {
-  auto illegal = [](size_t at) {
-    return base::Unexpected(base::Errorf("illegal base64 data at input byte %d", static_cast<int64_t>(at)));
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t acc = 0;
-  int have = 0;       // sextets in the current quantum
-  size_t quantum_start = 0;
-  size_t i = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\n' || c == '\r') continue;
-    if (c == '=') break;
-    int s = sextet(c);
-    if (s < 0) return illegal(i);
-    if (have == 0) quantum_start = i;
-    acc = (acc << 6) | uint32_t(s);
-    if (++have == 4) {
-      out.push_back(char((acc >> 16) & 0xff));
-      out.push_back(char((acc >> 8) & 0xff));
-      out.push_back(char(acc & 0xff));
-      acc = 0;
-      have = 0;
-    }
-  }
-  if (i == text.size()) {
-    // No padding: only whole quanta are allowed.
-    if (have != 0) return illegal(text.size());
-    return out;
-  }
-  // Padding at i: two sextets need "==", three need "=".
-  if (have < 2) return illegal(i);
-  size_t pads_needed = have == 2 ? 2 : 1;
-  size_t pads = 0;
-  size_t j = i;
-  for (; j < text.size(); ++j) {
-    char c = text[j];
-    if (c == '\n' || c == '\r') continue;
-    if (c != '=' || pads == pads_needed) return illegal(j);
-    ++pads;
-  }
-  if (pads != pads_needed) return illegal(text.size());
-  (void)quantum_start;
-  if (have == 2) {
-    if (acc & 0xf) return illegal(i - 1);  // stray bits
-    out.push_back(char((acc >> 4) & 0xff));
-  } else {
-    if (acc & 0x3) return illegal(i - 1);
-    out.push_back(char((acc >> 10) & 0xff));
-    out.push_back(char((acc >> 2) & 0xff));
-  }
-  return out;
-}
-
-void EncodeJSON(json::Writer& w, const Bytes& b) { w.String(base64Encode(b.data)); }
+void EncodeJSON(json::Writer& w, const Bytes& b) { w.String(base::Base64Encode(b.data)); }
 
 base::Error DecodeJSON(std::string_view raw, Bytes& out, const json::DecodeOptions& opts) {
   std::string text;
   if (base::Error err = json::Decode(raw, text, opts)) return err;
   if (raw.starts_with("null")) return {};  // null sets nothing
-  auto bytes = base64Decode(text);
+  auto bytes = base::Base64Decode(text);
   if (!bytes) return bytes.error();
   out.data = std::move(*bytes);
   return {};
@@ -258,10 +166,7 @@ base::Result<ContentList> contentsFromWire(const std::vector<std::shared_ptr<wir
 
 base::Result<ContentList> unmarshalContent(std::string_view raw, ContentTypes allow,
                                            const json::DecodeOptions& opts) {
-  std::string_view trimmed = raw;
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!trimmed.empty() && is_space(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
+  std::string_view trimmed = base::ascii::Trim(raw);
   if (trimmed.empty() || trimmed == "null") return base::Unexpected(base::New("nil content"));
   if (trimmed.front() == '[') {
     std::vector<std::shared_ptr<wireContent>> list;

@@ -1,16 +1,20 @@
 #include <tavrin/meta.h>
 
-#include <cstdio>
-#include <cstdlib>
 
+#include <tavrin/base/ascii.h>
+#include <tavrin/base/log.h>
 #include <tavrin/jsonrpc2/messages.h>
 
 namespace tavrin {
 
 void internalPanic(std::string_view message) {
-  std::fprintf(stderr, "internal error: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::abort();
+  base::Abort("internal error: " + std::string(message));
+}
+
+void writeMeta(json::Writer& w, const Meta& meta) {
+  if (!meta || meta->empty()) return;
+  w.Key("_meta");
+  json::Encode(w, *meta);
 }
 
 namespace detail {
@@ -80,11 +84,7 @@ void EncodeJSON(json::Writer& w, const AnyValue& v) { v.Write(w); }
 
 base::Error DecodeJSON(std::string_view raw, AnyValue& out, const json::DecodeOptions&) {
   // Only a present value is kept: null stands for "no value".
-  std::string_view trimmed = raw;
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t' ||
-                              trimmed.front() == '\n' || trimmed.front() == '\r')) {
-    trimmed.remove_prefix(1);
-  }
+  std::string_view trimmed = base::ascii::TrimLeft(raw);
   if (trimmed.empty() || trimmed.starts_with("null")) {
     out = AnyValue();
     return {};

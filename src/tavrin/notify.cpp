@@ -17,12 +17,6 @@
 namespace tavrin {
 namespace {
 
-json::Value idToJSON(const jsonrpc2::ID& id) {
-  if (id.IsInt()) return json::Value(id.AsInt());
-  if (id.IsString()) return json::Value(id.AsString());
-  return json::Value(nullptr);
-}
-
 template <class P>
 std::shared_ptr<Params> newParamsOf() {
   return std::make_shared<P>();
@@ -98,13 +92,13 @@ const changeNotification* changeNotificationParams(std::string_view method) {
 }  // namespace detail
 
 MetaMap subscriptionIDMeta(const jsonrpc2::ID& id) {
-  return MetaMap{{std::string(kMetaSubscriptionID), idToJSON(id)}};
+  return MetaMap{{std::string(kMetaSubscriptionID), jsonrpc2::IDToJSON(id)}};
 }
 
 void injectMetaSubscriptionID(Params& params, const jsonrpc2::ID& id) {
   Meta meta = params.GetMeta();
   if (!meta) meta.emplace();
-  (*meta)[std::string(kMetaSubscriptionID)] = idToJSON(id);
+  (*meta)[std::string(kMetaSubscriptionID)] = jsonrpc2::IDToJSON(id);
   params.SetMeta(std::move(meta));
 }
 

@@ -1,11 +1,12 @@
 #include <tavrin/prompts_resources.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/format.h>
+#include <tavrin/base/log.h>
 #include <tavrin/json/json.h>
 #include <tavrin/jsonrpc2/wire.h>
 #include <tavrin/mrtr.h>
@@ -26,20 +27,15 @@ constexpr int64_t kCodeInvalidParams = -32602;
 constexpr std::string_view kCacheScopePublic = "public";
 
 // misuse stops the program: the embedding code registered something unusable.
-[[noreturn]] void misuse(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
+[[noreturn]] void misuse(const std::string& message) { base::Abort(message); }
 
 // hasScheme reports whether uri starts with a URI scheme and its ":".
 bool hasScheme(std::string_view uri) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (uri.empty() || !alpha(uri[0])) return false;
+  if (uri.empty() || !base::ascii::IsLetter(uri[0])) return false;
   for (size_t i = 1; i < uri.size(); ++i) {
     char c = uri[i];
     if (c == ':') return true;
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    if (!base::ascii::IsAlnum(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return false;
 }

@@ -6,12 +6,6 @@ namespace tavrin {
 
 namespace {
 
-void writeMeta(json::Writer& w, const Meta& meta) {
-  if (!meta || meta->empty()) return;
-  w.Key("_meta");
-  json::Encode(w, *meta);
-}
-
 void writeBlock(json::Writer& w, const std::shared_ptr<Content>& block) { json::Encode(w, block); }
 
 // One block is written as an object; any other count as an array (null when

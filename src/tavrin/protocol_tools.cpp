@@ -70,10 +70,7 @@ void EncodeJSON(json::Writer& w, const CallToolResult& r) {
   if (const auto* raw = r.StructuredContent.As<json::RawMessage>()) room += raw->data.size();
   w.Reserve(w.str().size() + room);
   w.BeginObject();
-  if (r.Meta && !r.Meta->empty()) {
-    w.Key("_meta");
-    json::Encode(w, *r.Meta);
-  }
+  writeMeta(w, r.Meta);
   w.Key("content");
   if (r.Content) {
     w.BeginArray();

@@ -1,11 +1,11 @@
 #include <tavrin/server.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include <tavrin/base/format.h>
+#include <tavrin/base/log.h>
 #include <tavrin/base/random.h>
 #include <tavrin/binding.h>
 #include <tavrin/mrtr.h>
@@ -18,11 +18,7 @@ namespace {
 constexpr int64_t kDefaultPageSize = 1000;
 
 // misuse stops the program: the embedding code used the engine wrongly.
-[[noreturn]] void misuse(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
+[[noreturn]] void misuse(const std::string& message) { base::Abort(message); }
 
 // checkedOptions is the copy of the options a server keeps, with the
 // defaults filled in; misuse aborts.

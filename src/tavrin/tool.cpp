@@ -1,12 +1,13 @@
 #include "tool.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/format.h>
+#include <tavrin/base/log.h>
 #include <tavrin/base/utf8.h>
 #include <tavrin/jsonrpc2/wire.h>
 #include <tavrin/jsonschema/schema.h>
@@ -24,19 +25,16 @@ constexpr size_t kMaxToolNameLength = 128;
 // abortRegistration stops the program: the embedding code handed over a
 // tool definition that cannot work.
 [[noreturn]] void abortRegistration(const base::Error& err) {
-  std::fprintf(stderr, "%s\n", err.Message().c_str());
-  std::fflush(stderr);
-  std::abort();
+  base::Abort(err.Message());
 }
 
 bool isToolNameChar(char32_t r) {
-  return (r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') || r == '_' || r == '-' ||
-         r == '.';
+  return (r < 0x80 && base::ascii::IsAlnum(static_cast<char>(r))) || r == '_' || r == '-' || r == '.';
 }
 
 // The token characters of HTTP field names besides letters and digits.
 bool isHeaderNameChar(char32_t r) {
-  if ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9')) return true;
+  if (r < 0x80 && base::ascii::IsAlnum(static_cast<char>(r))) return true;
   switch (r) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
     case '-': case '.': case '^': case '_': case '`': case '|': case '~':
@@ -44,14 +42,6 @@ bool isHeaderNameChar(char32_t r) {
     default:
       return false;
   }
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 void appendPlain(std::string& out, const json::Value& v) {
@@ -174,7 +164,7 @@ base::Error validateParamHeadersIn(const std::map<std::string, paramProperty>& p
         return base::Errorf("property %q: x-tavrin-header must be a non-empty string", path);
       }
       if (base::Error err = validateHeaderName(header)) return base::Errorf("property %q: %w", path, err);
-      if (!seen.insert(asciiLower(header)).second) {
+      if (!seen.insert(base::ascii::Lower(header)).second) {
         return base::Errorf("property %q: duplicate x-tavrin-header value %q (case-insensitive)", path, header);
       }
     }

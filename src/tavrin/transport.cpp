@@ -8,12 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <stop_token>
 #include <system_error>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/format.h>
+#include <tavrin/base/log.h>
 #include <tavrin/json/json.h>
 
 namespace tavrin {
@@ -57,7 +58,7 @@ std::string BareID(const jsonrpc2::ID& id) {
 
 ErrnoError::ErrnoError(std::string_view op, std::string_view name, int code) : code_(code) {
   std::string reason = std::generic_category().message(code);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  if (!reason.empty()) reason[0] = base::ascii::ToLower(reason[0]);
   text_ = base::Sprintf("%s %s: %s", op, name, reason);
 }
 
@@ -387,8 +388,7 @@ ioConn::batchUpdate ioConn::updateBatch(const jsonrpc2::Response& resp) {
   batchIDs.store(batches.size(), std::memory_order_release);
   auto slot = batch->unresolved.find(resp.ID);
   if (slot == batch->unresolved.end()) {
-    std::fprintf(stderr, "tavrin: internal error: inconsistent batches\n");
-    std::abort();
+    base::Abort("tavrin: internal error: inconsistent batches");
   }
   batch->responses[slot->second] = resp;
   batch->unresolved.erase(slot);

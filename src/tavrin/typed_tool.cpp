@@ -1,11 +1,12 @@
 #include <tavrin/typed_tool.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
 #include <boost/json/monotonic_resource.hpp>
 
+#include <tavrin/base/ascii.h>
+#include <tavrin/base/log.h>
 #include <tavrin/jsonrpc2/wire.h>
 #include <tavrin/content.h>
 
@@ -73,11 +74,8 @@ base::Result<bool> applySchemaTo(std::string_view data, const jsonschema::Resolv
 namespace detail {
 
 bool isObjectJSON(std::string_view text) {
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    return c == '{';
-  }
-  return false;
+  std::string_view rest = base::ascii::TrimLeft(text);
+  return !rest.empty() && rest.front() == '{';
 }
 
 base::Result<std::string> applySchema(std::string_view data, const jsonschema::Resolved* resolved, bool is_output) {
@@ -177,10 +175,7 @@ base::Error attachOutput(CallToolResult& res, std::string encoded, const jsonsch
 }
 
 void abortTypedRegistration(std::string_view tool_name, const base::Error& err) {
-  std::string message = base::Sprintf("AddTool: tool %q: %v", tool_name, err);
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
+  base::Abort(base::Sprintf("AddTool: tool %q: %v", tool_name, err));
 }
 
 }  // namespace detail

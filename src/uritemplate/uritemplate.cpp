@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/format.h>
 #include <tavrin/base/utf8.h>
 
@@ -48,14 +49,11 @@ struct Part {
   std::vector<VarSpec> vars;
 };
 
-bool IsAlpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsHex(unsigned char c) {
-  return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-bool IsUnreserved(unsigned char c) {
-  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+using base::ascii::IsAlnum;
+using base::ascii::IsDigit;
+using base::ascii::IsHexDigit;
+
+bool IsUnreserved(unsigned char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool IsReserved(unsigned char c) {
   return std::string_view(":/?#[]@!$&'()*+,;=").find(static_cast<char>(c)) !=
          std::string_view::npos;
@@ -70,14 +68,13 @@ bool IsLiteralAscii(unsigned char c) {
 }
 
 bool IsPctAt(std::string_view s, size_t i) {
-  return i + 2 < s.size() && s[i] == '%' && IsHex(s[i + 1]) && IsHex(s[i + 2]);
+  return i + 2 < s.size() && s[i] == '%' && IsHexDigit(s[i + 1]) && IsHexDigit(s[i + 2]);
 }
 
 void AppendPct(std::string& out, unsigned char c) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   out.push_back('%');
-  out.push_back(kDigits[c >> 4]);
-  out.push_back(kDigits[c & 15]);
+  out.push_back(base::ascii::kUpperHexDigits[c >> 4]);
+  out.push_back(base::ascii::kUpperHexDigits[c & 15]);
 }
 
 // ---- parsing ----
@@ -166,7 +163,7 @@ class Parser {
     bool need_char = true;
     while (i_ < s_.size()) {
       unsigned char c = s_[i_];
-      if (IsAlpha(c) || IsDigit(c) || c == '_') {
+      if (IsAlnum(c) || c == '_') {
         ++i_;
       } else if (c == '%') {
         if (!IsPctAt(s_, i_)) return FailError("invalid percent-encoding");
@@ -285,14 +282,13 @@ constexpr std::string_view kReservedClass = ":/?#\\[\\]@!$&'()*+,;=";
 
 // Appends c so that RE2 (Latin-1 mode) reads it as that one byte.
 void AppendRegexByte(std::string& re, unsigned char c) {
-  if (IsAlpha(c) || IsDigit(c)) {
+  if (IsAlnum(c)) {
     re.push_back(static_cast<char>(c));
     return;
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
   re.append("\\x");
-  re.push_back(kDigits[c >> 4]);
-  re.push_back(kDigits[c & 15]);
+  re.push_back(base::ascii::kLowerHexDigits[c >> 4]);
+  re.push_back(base::ascii::kLowerHexDigits[c & 15]);
 }
 
 void AppendRegexLiteral(std::string& re, std::string_view s) {

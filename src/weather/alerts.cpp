@@ -9,6 +9,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/format.h>
 #include <tavrin/base/utf8.h>
 #include <tavrin/content.h>
@@ -44,8 +45,7 @@ std::string upperCase(std::string_view s) {
     auto [r, n] = tavrin::base::utf8::Decode(s);
     s.remove_prefix(n);
     if (r < 0x80) {
-      char c = static_cast<char>(r);
-      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+      out.push_back(tavrin::base::ascii::ToUpper(static_cast<char>(r)));
       continue;
     }
     if (r != tavrin::base::utf8::kInvalid) {

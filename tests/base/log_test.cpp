@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -267,6 +268,11 @@ TEST(FatalLineDeathTest, WritesOneLineAndExitsWithStatusOne) {
         FatalLine("fatal");
       },
       testing::ExitedWithCode(1), std::string(kStamp) + "fatal\n$");
+}
+
+TEST(AbortDeathTest, WritesTheMessageAsOneLineAndAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Abort("AddTool: nil tool"), testing::KilledBySignal(SIGABRT), "^AddTool: nil tool\n$");
 }
 
 }  // namespace

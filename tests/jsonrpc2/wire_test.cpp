@@ -117,6 +117,29 @@ TEST(MakeID, WrongTypesWrapParseError) {
   }
 }
 
+TEST(IDToJSON, WritesTheValueThatMakeIDReadsBack) {
+  struct Row {
+    ID id;
+    const char* json;
+  } rows[] = {
+      {ID(), "null"},
+      {ID::Int64(0), "0"},
+      {ID::Int64(kMin), "-9223372036854775808"},
+      {ID::Int64(kMax), "9223372036854775807"},
+      {ID::String("1"), R"("1")"},
+      {ID::String(""), R"("")"},
+      {ID::String("a\"b"), R"("a\"b")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.json);
+    json::Value v = IDToJSON(row.id);
+    EXPECT_EQ(json::Marshal(v).value_or("(error)"), row.json);
+    auto back = MakeID(v);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(*back, row.id);
+  }
+}
+
 TEST(WireError, MatchesByCodeOnly) {
   base::Error other = NewWireError(-32601, "no such thing");
   EXPECT_EQ(other.Text(), "no such thing");

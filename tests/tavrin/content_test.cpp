@@ -212,18 +212,34 @@ TEST(ContentDecoding, ToolResultReadOnItsOwnKeepsTheNestedAllowList) {
   EXPECT_EQ(err.Text(), R"(invalid content type "tool_use")");
 }
 
-TEST(Base64, RoundTripsAndRejectsBadInput) {
-  for (std::string bytes : {"", "a", "ab", "abc", "abcd", "\xff\x00\x10"}) {
-    SCOPED_TRACE(bytes);
-    auto back = base64Decode(base64Encode(bytes));
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, bytes);
-  }
-  EXPECT_EQ(base64Encode("abcd"), "YWJjZA==");
-  EXPECT_EQ(*base64Decode("YWJj\r\nZA=="), "abcd");
-  for (std::string bad : {"YWJjZA", "YWJjZA=", "YW=JjZA==", "YWJjZA===", "Y"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(base64Decode(bad));
+// Block data is read with the engine's one base64 codec, in the standard
+// alphabet: what it accepts is written back in its canonical form.
+TEST(ContentDecoding, BinaryDataIsStandardBase64) {
+  struct Row {
+    const char* name;
+    const char* data;
+    const char* written;  // the block's "data" once written back, when accepted
+    const char* error;    // the error text, when refused
+  };
+  const Row rows[] = {
+      {"canonical", "YWJjZA==", "YWJjZA==", nullptr},
+      {"escaped line breaks", R"(YWJj\r\nZA==)", "YWJjZA==", nullptr},
+      {"unused bits set", "QR==", "QQ==", nullptr},
+      {"empty", "", "", nullptr},
+      {"missing padding", "YWJjZA", nullptr, "illegal base64 data at input byte 4"},
+      {"url alphabet", "-_-_", nullptr, "illegal base64 data at input byte 0"},
+      {"space", "YWJj ZA==", nullptr, "illegal base64 data at input byte 4"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = unmarshalContent(std::string(R"({"type":"audio","mimeType":"a/b","data":")") + row.data + "\"}");
+    if (row.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(encode(*got->front()), std::string(R"({"type":"audio","mimeType":"a/b","data":")") + row.written + "\"}");
   }
 }
 

@@ -5,23 +5,14 @@
 // Each test ends with the end the program is built for: a clean exit after every
 // answer, or the fatal line and status 1, never a signal or a hang. Every
 // output line must be one whole JSON-RPC message in valid UTF-8.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,13 +21,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "weather/fake_nws.h"
-#include "weather/settings.h"
+#include <boost/json.hpp>
 
-extern char** environ;
+#include "weather/fake_nws.h"
+#include "weather/process.h"
+#include "weather/settings.h"
 
 namespace weather {
 namespace {
@@ -49,11 +40,8 @@ using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::Matcher;
 using ::testing::StartsWith;
-
-const std::string kServer = std::string(WEATHER_BINARY_DIR) + "/src/weather/weather";
-
-// Only against hangs: a working server never comes near it.
-constexpr auto kGuard = std::chrono::seconds(30);
+using Executable = e2e::Process;
+using e2e::FatalMessage;
 
 const std::string kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
@@ -110,190 +98,6 @@ boost::json::value Message(const std::string& line) {
   return v;
 }
 
-// Executable is the weather program with its standard input and output on
-// pipes and its standard error in a file.
-class Executable {
- public:
-  explicit Executable(const std::vector<std::pair<std::string, std::string>>& env) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return;
-    }
-    char err_template[] = "/tmp/weather-hostile-stderr-XXXXXX";
-    int err_fd = mkstemp(err_template);
-    if (err_fd >= 0) close(err_fd);
-    stderr_path_ = err_template;
-
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      size_t eq = kv.find('=');
-      if (eq != std::string_view::npos) vars[std::string(kv.substr(0, eq))] = kv.substr(eq + 1);
-    }
-    for (const char* name : {"TAVRINDEBUG", "ALL_PROXY", "all_proxy"}) vars.erase(name);
-    for (const auto& [k, v] : env) vars[k] = v;
-    std::vector<std::string> storage;
-    for (const auto& [k, v] : vars) storage.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& s : storage) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_TRUNC, 0);
-    std::string path = kServer;
-    char* argv[] = {path.data(), nullptr};
-    int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (rc != 0) {
-      ADD_FAILURE() << "starting " << path << " (build the weather target): " << std::strerror(rc);
-      pid_ = -1;
-    }
-  }
-  ~Executable() {
-    CloseInput();
-    CloseOutput();
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink(stderr_path_.c_str());
-  }
-  Executable(const Executable&) = delete;
-  Executable& operator=(const Executable&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Send writes bytes to the program's input; false once the program no
-  // longer reads it (it ended, or is ending after a fatal error).
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      if (in_ < 0) return false;
-      ssize_t n = write(in_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  bool SendLine(std::string_view line) { return Send(std::string(line) + "\n"); }
-
-  // Line returns the next output line without its line feed; nothing at the
-  // end of the output (or, with a failure, when the guard runs out).
-  std::optional<std::string> Line() {
-    auto deadline = std::chrono::steady_clock::now() + kGuard;
-    for (;;) {
-      if (size_t nl = buffer_.find('\n', pos_); nl != std::string::npos) {
-        std::string line = buffer_.substr(pos_, nl - pos_);
-        pos_ = nl + 1;
-        if (pos_ > (1 << 20)) {
-          buffer_.erase(0, pos_);
-          pos_ = 0;
-        }
-        return line;
-      }
-      if (eof_ || out_ < 0) return std::nullopt;
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ADD_FAILURE() << "no output line from the server";
-        return std::nullopt;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        eof_ = true;
-        continue;
-      }
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // Rest returns what is left of the output: whole lines, then a partial one.
-  std::string Rest() {
-    std::string all;
-    while (auto line = Line()) all += *line + "\n";
-    all += buffer_.substr(pos_);
-    buffer_.clear();
-    pos_ = 0;
-    return all;
-  }
-
-  // Handshake initialises the session in the classic protocol.
-  void Handshake() {
-    SendLine(kInitialize);
-    EXPECT_EQ(Line(), kInitializeAnswer);
-    SendLine(kInitialized);
-  }
-
-  void CloseInput() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
-  // CloseOutput is a host that stops reading: its end of the program's
-  // standard output goes away.
-  void CloseOutput() {
-    if (out_ >= 0) close(out_);
-    out_ = -1;
-  }
-
-  // Wait closes the input (unless told not to) and returns the exit status;
-  // a signal death is a failure and returns 128 + the signal.
-  int Wait(bool close_input = true) {
-    if (close_input) CloseInput();
-    if (pid_ <= 0) return -1;
-    auto deadline = std::chrono::steady_clock::now() + kGuard;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the server did not exit";
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    pid_ = -1;
-    if (WIFSIGNALED(status)) {
-      ADD_FAILURE() << "the server was killed by signal " << WTERMSIG(status) << " ("
-                    << strsignal(WTERMSIG(status)) << ")";
-      return 128 + WTERMSIG(status);
-    }
-    return WEXITSTATUS(status);
-  }
-
-  std::string Stderr() const {
-    std::ifstream in(stderr_path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-  size_t pos_ = 0;
-  bool eof_ = false;
-  std::string stderr_path_;
-};
-
-// The message of the one fatal line that standard error must hold.
-std::string FatalMessage(const std::string& text) {
-  static const std::regex kFatalLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
-  std::smatch m;
-  if (!std::regex_match(text, m, kFatalLine)) return "not one fatal line: " + text;
-  return m[1];
-}
-
 // The text of a tool error result (its one text block), or "" after a failure.
 std::string ToolErrorText(const boost::json::value& v) {
   const boost::json::value* result = v.is_object() ? v.as_object().if_contains("result") : nullptr;
@@ -315,15 +119,15 @@ std::string ToolErrorText(const boost::json::value& v) {
 
 class HostileTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // A program that stopped reading shows up as a failed write here.
-    signal(SIGPIPE, SIG_IGN);
-  }
-
-  // Start runs the program, its requests going to the fake service.
+  // Start runs the program, its requests going to the fake service, and
+  // initialises the session in the classic protocol unless told not to.
   std::unique_ptr<Executable> Start(bool handshake = true) {
-    auto e = std::make_unique<Executable>(fake_.ProxyEnvironment());
-    if (handshake) e->Handshake();
+    auto e = std::make_unique<Executable>(std::vector<std::string>{e2e::WeatherBinary()}, fake_.ProxyEnvironment());
+    if (handshake) {
+      e->SendLine(kInitialize);
+      EXPECT_EQ(e->Line(), kInitializeAnswer);
+      e->SendLine(kInitialized);
+    }
     return e;
   }
 
@@ -746,7 +550,7 @@ TEST_F(HostileTest, HostClosesOutput) {
         e->CloseOutput();
         break;
     }
-    EXPECT_EQ(e->Wait(/*close_input=*/false), 1);
+    EXPECT_EQ(e->Wait(), 1);
     if (writer.joinable()) writer.join();
     EXPECT_EQ(FatalMessage(e->Stderr()), "write /dev/stdout: broken pipe");
     fake_.ReleaseHanging();

@@ -1,23 +1,16 @@
 // End-to-end tests: the real executable over pipes, and the engine with a
 // hidden slow tool run in this process over pipes.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include <tavrin/base/context.h>
 #include <tavrin/base/task.h>
@@ -25,160 +18,37 @@
 #include <tavrin/server.h>
 #include <tavrin/transport.h>
 
-extern char** environ;
+#include "weather/process.h"
 
 namespace weather {
 namespace {
 
+using e2e::FatalMessage;
+using e2e::LineReader;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-constexpr auto kPatience = std::chrono::seconds(20);
-const std::string kBinary = std::string(WEATHER_BINARY_DIR) + "/src/weather/weather";
 
 const std::string kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
 
-// lineReader splits what a descriptor delivers into lines.
-class lineReader {
+// serverProcess is the weather executable, with TAVRINDEBUG set when given.
+class serverProcess : public e2e::Process {
  public:
-  explicit lineReader(int fd) : fd_(fd) {}
-  // Next returns the next line without its line feed, or nullopt at end
-  // of stream or when nothing came in time.
-  std::optional<std::string> Next() {
-    auto until = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      if (eof_) return std::nullopt;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        eof_ = true;
-      } else {
-        buf_.append(chunk, static_cast<size_t>(n));
-      }
-    }
-  }
-  // Rest reads everything up to the end of the stream.
-  std::string Rest() {
-    std::string all;
-    while (auto line = Next()) all += *line + "\n";
-    all += buf_;
-    buf_.clear();
-    return all;
-  }
+  explicit serverProcess(std::optional<std::string> tavrindebug = std::nullopt)
+      : Process({e2e::WeatherBinary()}, tavrindebug ? e2e::Environment{{"TAVRINDEBUG", *tavrindebug}}
+                                                    : e2e::Environment{}) {}
 
- private:
-  int fd_;
-  std::string buf_;
-  bool eof_ = false;
-};
-
-// serverProcess is the weather executable with its three standard streams
-// on pipes.
-class serverProcess {
- public:
-  explicit serverProcess(std::optional<std::string> tavrindebug = std::nullopt) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "TAVRINDEBUG=", 12) != 0) env.emplace_back(*e);
-    }
-    if (tavrindebug) env.push_back("TAVRINDEBUG=" + *tavrindebug);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = kBinary;
-    char* argv[] = {path.data(), nullptr};
-    int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0) << "cannot start " << path << " (build the weather target): " << std::strerror(rc);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = std::make_unique<lineReader>(out[0]);
-    err_ = std::make_unique<lineReader>(err[0]);
-    outFd_ = out[0];
-    errFd_ = err[0];
-    if (rc != 0) pid_ = -1;
-  }
-  ~serverProcess() {
-    CloseInput();
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      (void)Wait();
-    }
-    close(outFd_);
-    close(errFd_);
-  }
-
-  void Send(const std::string& text) {
-    ASSERT_GE(in_, 0);
-    // A program that has already stopped shows up as EPIPE, not a signal;
-    // what it wrote tells the test the rest.
-    signal(SIGPIPE, SIG_IGN);
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = write(in_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EPIPE) return;
-      ASSERT_GT(n, 0) << std::strerror(errno);
-      done += static_cast<size_t>(n);
-    }
-  }
-  void SendLine(const std::string& line) { Send(line + "\n"); }
+  // A program that has already stopped refuses the write; what it wrote
+  // tells the test the rest.
+  void Send(std::string_view text) { (void)Process::Send(text); }
+  void SendLine(std::string_view line) { (void)Process::SendLine(line); }
   std::string RecvLine() {
-    auto line = out_->Next();
+    auto line = Line();
     EXPECT_TRUE(line) << "no output line";
     return line.value_or("");
   }
-  void CloseInput() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
-  // Wait returns the exit status (-1 for a signal).
-  int Wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string Stdout() { return out_->Rest(); }
-  std::string Stderr() { return err_->Rest(); }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int outFd_ = -1, errFd_ = -1;
-  std::unique_ptr<lineReader> out_, err_;
+  std::string Stdout() { return Rest(); }
 };
-
-const std::regex kFatalLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
-
-std::string fatalMessage(const std::string& stderrText) {
-  std::smatch m;
-  if (!std::regex_match(stderrText, m, kFatalLine)) return "not one fatal line: " + stderrText;
-  return m[1];
-}
 
 TEST(Executable, InitializeAnswer) {
   serverProcess p;
@@ -213,7 +83,7 @@ TEST(Executable, TwoMessagesOnOneLine) {
     serverProcess p;
     p.SendLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + sep + R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
     EXPECT_EQ(p.Wait(), 1);
-    EXPECT_EQ(fatalMessage(p.Stderr()), "invalid trailing data at the end of stream");
+    EXPECT_EQ(FatalMessage(p.Stderr()), "invalid trailing data at the end of stream");
     EXPECT_EQ(p.Stdout(), "");
   }
 }
@@ -223,7 +93,7 @@ TEST(Executable, MalformedSwitchesStopBeforeAnyInput) {
   // Input stays open: the program must not wait for it, nor answer it.
   p.SendLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_NE(p.Wait(), 0);
-  EXPECT_EQ(fatalMessage(p.Stderr()), R"(TAVRINDEBUG: invalid format: "")");
+  EXPECT_EQ(FatalMessage(p.Stderr()), R"(TAVRINDEBUG: invalid format: "")");
   EXPECT_EQ(p.Stdout(), "");
 }
 
@@ -356,7 +226,7 @@ TEST(InProcess, CallInFlightAtEndOfInput) {
     std::string text = line + "\n";
     ASSERT_EQ(write(toServer[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   };
-  lineReader out(fromServer[0]);
+  LineReader out(fromServer[0]);
   send(kInitialize);
   EXPECT_THAT(out.Next().value_or(""), HasSubstr(R"("serverInfo":{"name":"weather","version":"1.0.0"})"));
   send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");

@@ -3,25 +3,13 @@
 // service through its CONNECT proxy (HTTPS_PROXY), trusting the fake's test
 // CA (SSL_CERT_FILE). The program keeps its built-in base URL, and nothing
 // leaves the machine.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -29,9 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "weather/fake_nws.h"
+#include "weather/process.h"
 #include "weather/settings.h"
-
-extern char** environ;
 
 namespace weather {
 namespace {
@@ -42,11 +29,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kServer = std::string(WEATHER_BINARY_DIR) + "/src/weather/weather";
-
-// A guard against a server that stops answering: waits end with a test
-// failure instead of hanging the suite. Never reached by a working server.
-constexpr int kGuardMillis = 30000;
+const std::string kServer = e2e::WeatherBinary();
 
 std::string ReadTestdata(const std::string& name) {
   std::ifstream in(std::string(WEATHER_TESTDATA_DIR) + "/nws/" + name, std::ios::binary);
@@ -59,163 +42,6 @@ std::string BaseTunnel() {
   std::string host(nwsBaseURL.substr(nwsBaseURL.find("//") + 2));
   return host.find(':') == std::string::npos ? host + ":443" : host;
 }
-
-// Child runs a program with its standard input and output on pipes and its
-// standard error in a file.
-class Child {
- public:
-  // env: variables set (or replaced) in the child's environment.
-  Child(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& env) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return;
-    }
-    char err_template[] = "/tmp/weather-e2e-stderr-XXXXXX";
-    int err_fd = mkstemp(err_template);
-    if (err_fd < 0) {
-      ADD_FAILURE() << "mkstemp: " << std::strerror(errno);
-      return;
-    }
-    close(err_fd);
-    stderr_path_ = err_template;
-
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      size_t eq = kv.find('=');
-      if (eq != std::string_view::npos) vars[std::string(kv.substr(0, eq))] = kv.substr(eq + 1);
-    }
-    vars.erase("TAVRINDEBUG");
-    vars.erase("ALL_PROXY");
-    vars.erase("all_proxy");
-    for (const auto& [k, v] : env) vars[k] = v;
-    std::vector<std::string> storage;
-    for (const auto& [k, v] : vars) storage.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& s : storage) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_TRUNC, 0);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (rc != 0) {
-      ADD_FAILURE() << "starting " << argv[0] << ": " << std::strerror(rc);
-      pid_ = -1;
-    }
-  }
-
-  ~Child() {
-    CloseInput();
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-    if (!stderr_path_.empty()) unlink(stderr_path_.c_str());
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // Send writes one message line.
-  void Send(std::string_view message) {
-    std::string line = std::string(message) + "\n";
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t n = write(in_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ADD_FAILURE() << "writing to the server: " << std::strerror(errno);
-        return;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  // ReadLine returns the next output line without its line feed, or
-  // nothing at the end of output (or when the guard runs out).
-  std::optional<std::string> ReadLine() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMillis);
-    for (;;) {
-      if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      if (eof_) return std::nullopt;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ADD_FAILURE() << "no output line from the server";
-        return std::nullopt;
-      }
-      pollfd p{out_, POLLIN, 0};
-      int rc = poll(&p, 1, static_cast<int>(left.count()));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0) continue;
-      char chunk[65536];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        eof_ = true;
-        continue;
-      }
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  void CloseInput() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
-
-  // Wait closes the input and returns the exit status (-1 when the process
-  // did not exit normally).
-  int Wait() {
-    CloseInput();
-    if (pid_ <= 0) return -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMillis);
-    int status = 0;
-    for (;;) {
-      pid_t got = waitpid(pid_, &status, WNOHANG);
-      if (got == pid_) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the server did not exit";
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  // Everything the server wrote to standard error so far.
-  std::string Stderr() const {
-    std::ifstream in(stderr_path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-  bool eof_ = false;
-  std::string stderr_path_;
-};
 
 boost::json::value ParseLine(const std::optional<std::string>& line) {
   if (!line) {
@@ -257,22 +83,20 @@ std::string ToolErrorText(const std::optional<std::string>& line, int id) {
 
 class WeatherE2ETest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // A server that has exited must show up as a failed write, not a signal.
-    signal(SIGPIPE, SIG_IGN);
-  }
-
   WeatherE2ETest() : server_({kServer}, fake_.ProxyEnvironment()) {}
+
+  // Send writes one message line to the server, which must be reading.
+  void Send(std::string_view message) { EXPECT_TRUE(server_.SendLine(message)) << "writing to the server"; }
 
   // Handshake initialises the session in the classic protocol.
   void Handshake() {
-    server_.Send(
+    Send(
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
         R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1.0"}}})");
-    EXPECT_EQ(server_.ReadLine(),
+    EXPECT_EQ(server_.Line(),
               R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"logging":{},"tools":{"listChanged":true}},)"
               R"("protocolVersion":"2025-06-18","serverInfo":{"name":"weather","version":"1.0.0"}}})");
-    server_.Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   }
 
   // Finish ends the input, expects a clean exit with nothing more written,
@@ -280,7 +104,7 @@ class WeatherE2ETest : public ::testing::Test {
   // fake's proxy.
   void Finish() {
     server_.CloseInput();
-    EXPECT_EQ(server_.ReadLine(), std::nullopt);
+    EXPECT_EQ(server_.Line(), std::nullopt);
     EXPECT_EQ(server_.Wait(), 0);
     EXPECT_EQ(server_.Stderr(), "");
     for (const fake::Request& r : fake_.Requests()) {
@@ -289,14 +113,14 @@ class WeatherE2ETest : public ::testing::Test {
   }
 
   FakeNWS fake_;
-  Child server_;
+  e2e::Process server_;
 };
 
 TEST_F(WeatherE2ETest, ToolsList) {
   Handshake();
-  server_.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
   EXPECT_EQ(
-      server_.ReadLine(),
+      server_.Line(),
       R"x({"jsonrpc":"2.0","id":2,"result":{"ttlMs":0,"cacheScope":"public","tools":[)x"
       R"x({"description":"Get weather alerts for a US state",)x"
       R"x("inputSchema":{"type":"object","properties":{"state":{"type":"string","description":"Two-letter US state code (e.g. CA, NY)"}},"required":["state"],"additionalProperties":false},)x"
@@ -320,9 +144,9 @@ TEST_F(WeatherE2ETest, Forecast) {
       {"name":"Saturday","temperature":66,"temperatureUnit":"F","windSpeed":"5 to 15 mph",
        "windDirection":"NW","detailedForecast":"Sunny & mild."}]}})"));
   Handshake();
-  server_.Send(ToolCall(3, "get_forecast", R"({"latitude":39.7456,"longitude":-97.0892})"));
+  Send(ToolCall(3, "get_forecast", R"({"latitude":39.7456,"longitude":-97.0892})"));
   EXPECT_EQ(
-      server_.ReadLine(),
+      server_.Line(),
       R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":)"
       R"("\nTonight:\nTemperature: 44°F\nWind: 5 to 10 mph W\nForecast: Clear, with a low around 44.\n)"
       R"(\n---\n)"
@@ -349,7 +173,7 @@ TEST_F(WeatherE2ETest, Alerts) {
       "description":"Highs near 115.","instruction":null}}]})"));
   fake_.Route("/alerts/active/area/ME", Answer::OK(ReadTestdata("alerts-empty-area-me-no-context.json")));
   Handshake();
-  server_.Send(ToolCall(3, "get_alerts", R"({"state":"az"})"));
+  Send(ToolCall(3, "get_alerts", R"({"state":"az"})"));
   const std::string list =
       R"([{"event":"Excessive Heat Warning","area":"Phoenix \u0026 Mesa","severity":"Severe",)"
       R"("description":"Highs near 115.","instructions":"No specific instructions provided"}])";
@@ -358,20 +182,20 @@ TEST_F(WeatherE2ETest, Alerts) {
     if (c == '"' || c == '\\') list_as_text += '\\';
     list_as_text += c;
   }
-  EXPECT_EQ(server_.ReadLine(),
+  EXPECT_EQ(server_.Line(),
             R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":)"
             R"("\nEvent: Excessive Heat Warning\nArea: Phoenix \u0026 Mesa\nSeverity: Severe\n)"
             R"(Description: Highs near 115.\nInstructions: No specific instructions provided\n"},)"
             R"({"type":"text","text":")" +
                 list_as_text + R"("}],"structuredContent":)" + list + "}}");
-  server_.Send(ToolCall(4, "get_alerts", R"({"state":"ME"})"));
-  EXPECT_EQ(server_.ReadLine(),
+  Send(ToolCall(4, "get_alerts", R"({"state":"ME"})"));
+  EXPECT_EQ(server_.Line(),
             R"({"jsonrpc":"2.0","id":4,"result":{"content":[)"
             R"({"type":"text","text":"No active alerts for this state."},{"type":"text","text":"[]"}],)"
             R"("structuredContent":[]}})");
   // Arguments the schema refuses are a tool error, and reach no service.
-  server_.Send(ToolCall(5, "get_alerts", R"({"state":"CA","extra":1})"));
-  EXPECT_THAT(ToolErrorText(server_.ReadLine(), 5),
+  Send(ToolCall(5, "get_alerts", R"({"state":"CA","extra":1})"));
+  EXPECT_THAT(ToolErrorText(server_.Line(), 5),
               EndsWith(R"(unexpected additional properties ["extra"])"));
   Finish();
   EXPECT_EQ(fake_.RequestCount(), 2u);
@@ -391,17 +215,17 @@ TEST_F(WeatherE2ETest, ServiceFailures) {
   fake_.Route("/alerts/active/area/ZZ", Answer::OK("<html>not json</html>"));
   Handshake();
 
-  server_.Send(ToolCall(2, "get_forecast", R"({"latitude":51.5,"longitude":-0.12})"));
-  EXPECT_EQ(ToolErrorText(server_.ReadLine(), 2),
+  Send(ToolCall(2, "get_forecast", R"({"latitude":51.5,"longitude":-0.12})"));
+  EXPECT_EQ(ToolErrorText(server_.Line(), 2),
             "unable to fetch forecast data for this location: HTTP error 404: " + point_404);
-  server_.Send(ToolCall(3, "get_alerts", R"({"state":"tx"})"));
-  EXPECT_EQ(ToolErrorText(server_.ReadLine(), 3),
+  Send(ToolCall(3, "get_alerts", R"({"state":"tx"})"));
+  EXPECT_EQ(ToolErrorText(server_.Line(), 3),
             "unable to fetch alerts for state TX: HTTP error 503: " + unavailable);
-  server_.Send(ToolCall(4, "get_forecast", R"({"latitude":1,"longitude":2})"));
-  EXPECT_THAT(ToolErrorText(server_.ReadLine(), 4),
+  Send(ToolCall(4, "get_forecast", R"({"latitude":1,"longitude":2})"));
+  EXPECT_THAT(ToolErrorText(server_.Line(), 4),
               StartsWith("unable to fetch detailed forecast: failed to decode response: "));
-  server_.Send(ToolCall(5, "get_alerts", R"({"state":"zz"})"));
-  EXPECT_THAT(ToolErrorText(server_.ReadLine(), 5),
+  Send(ToolCall(5, "get_alerts", R"({"state":"zz"})"));
+  EXPECT_THAT(ToolErrorText(server_.Line(), 5),
               StartsWith("unable to fetch alerts for state ZZ: failed to decode response: "));
   Finish();
 }
@@ -410,13 +234,13 @@ TEST_F(WeatherE2ETest, ServiceFailures) {
 TEST_F(WeatherE2ETest, PingWhileCallWaits) {
   fake_.Route("/points/1.000000,2.000000", Answer::Hang());
   Handshake();
-  server_.Send(ToolCall(2, "get_forecast", R"({"latitude":1,"longitude":2})"));
+  Send(ToolCall(2, "get_forecast", R"({"latitude":1,"longitude":2})"));
   ASSERT_TRUE(fake_.WaitForHanging(1));
-  server_.Send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
-  EXPECT_EQ(server_.ReadLine(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  Send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  EXPECT_EQ(server_.Line(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
   // The service gives up without an answer: the call fails as a tool error.
   fake_.ReleaseHanging();
-  EXPECT_THAT(ToolErrorText(server_.ReadLine(), 2),
+  EXPECT_THAT(ToolErrorText(server_.Line(), 2),
               StartsWith("unable to fetch forecast data for this location: failed to make request to " +
                          std::string(nwsBaseURL) + "/points/1.000000,2.000000: "));
   Finish();
@@ -427,12 +251,12 @@ TEST_F(WeatherE2ETest, PingWhileCallWaits) {
 TEST_F(WeatherE2ETest, CancelSlowCall) {
   fake_.Route("/alerts/active/area/CA", Answer::Hang());
   Handshake();
-  server_.Send(ToolCall(7, "get_alerts", R"({"state":"ca"})"));
+  Send(ToolCall(7, "get_alerts", R"({"state":"ca"})"));
   ASSERT_TRUE(fake_.WaitForHanging(1));
-  server_.Send(
+  Send(
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"user gave up"}})");
   const std::string url = std::string(nwsBaseURL) + "/alerts/active/area/CA";
-  EXPECT_EQ(ToolErrorText(server_.ReadLine(), 7),
+  EXPECT_EQ(ToolErrorText(server_.Line(), 7),
             "unable to fetch alerts for state CA: failed to make request to " + url + ": Get \"" +
                 url + "\": context canceled");
   fake_.ReleaseHanging();
@@ -444,17 +268,18 @@ TEST_F(WeatherE2ETest, CancelSlowCall) {
 TEST_F(WeatherE2ETest, InputEndsWhileCallWaits) {
   fake_.Route("/points/1.000000,2.000000", Answer::Hang());
   Handshake();
-  server_.Send(ToolCall(2, "get_forecast", R"({"latitude":1,"longitude":2})"));
+  Send(ToolCall(2, "get_forecast", R"({"latitude":1,"longitude":2})"));
   ASSERT_TRUE(fake_.WaitForHanging(1));
   server_.CloseInput();
-  EXPECT_EQ(server_.ReadLine(), std::nullopt);
+  EXPECT_EQ(server_.Line(), std::nullopt);
   EXPECT_EQ(server_.Wait(), 1);
   EXPECT_THAT(server_.Stderr(), EndsWith(" server is closing: EOF\n"));
 }
 
 // The helper script that plays a host, against the fake.
 TEST_F(WeatherE2ETest, HostScript) {
-  EXPECT_EQ(server_.Wait(), 0);  // the fixture's own server is not needed here
+  server_.CloseInput();  // the fixture's own server is not needed here
+  EXPECT_EQ(server_.Wait(), 0);
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
   const std::string script = std::string(WEATHER_TESTDATA_DIR) + "/../scripts/host.py";
   fake_.Route("/alerts/active/area/CA", Answer::OK(R"({"features":[{"properties":{
@@ -494,10 +319,10 @@ TEST_F(WeatherE2ETest, HostScript) {
     SCOPED_TRACE(row.args[0] + (row.args.size() > 1 ? " " + row.args[1] : ""));
     std::vector<std::string> argv = {"/usr/bin/python3", script, "--server", kServer};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    Child host(argv, fake_.ProxyEnvironment());
+    e2e::Process host(argv, fake_.ProxyEnvironment());
     host.CloseInput();
     std::vector<std::string> lines;
-    while (auto line = host.ReadLine()) lines.push_back(*line);
+    while (auto line = host.Line()) lines.push_back(*line);
     EXPECT_EQ(host.Wait(), row.status) << host.Stderr();
     EXPECT_EQ(lines, row.want) << host.Stderr();
     EXPECT_THAT(host.Stderr(), HasSubstr("connected to weather 1.0.0 (protocol 2025-06-18)"));

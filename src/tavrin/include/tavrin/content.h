@@ -27,7 +27,7 @@
 namespace tavrin {
 
 // Bytes is binary data; JSON carries it as a string holding its standard
-// base64 encoding with padding.
+// base64 encoding with padding, read back with base::Base64Decode's rules.
 struct Bytes {
   std::string data;
 
@@ -38,12 +38,6 @@ struct Bytes {
 };
 void EncodeJSON(json::Writer& w, const Bytes& b);
 base::Error DecodeJSON(std::string_view raw, Bytes& out, const json::DecodeOptions& opts);
-
-// Base64 in the standard alphabet with padding.
-std::string base64Encode(std::string_view bytes);
-// Line feeds and carriage returns are skipped; anything else off the
-// alphabet, or bad padding, fails with "illegal base64 data at input byte %d".
-base::Result<std::string> base64Decode(std::string_view text);
 
 // Role names a participant of a conversation; values are not checked.
 using Role = std::string;

@@ -28,6 +28,9 @@ using MetaMap = std::map<std::string, json::Value>;
 // may be empty). It is written only when present and non-empty, except where
 // a record says otherwise.
 using Meta = std::optional<MetaMap>;
+// writeMeta writes the "_meta" member for a record with its own encoder:
+// nothing when meta is absent or empty.
+void writeMeta(json::Writer& w, const Meta& meta);
 
 // Reserved "_meta" keys of the new protocol.
 inline constexpr std::string_view kMetaProtocolVersion = "io.tavrin/protocolVersion";

@@ -160,4 +160,9 @@ std::string TimestampedLine(std::string_view message);
 // static destructors run, since other threads may still be using them.
 [[noreturn]] void FatalLine(std::string_view message);
 
+// Abort writes message and a line feed to standard error in one write and
+// aborts the process. It is for programming errors only (the engine misused,
+// an invariant broken), never for anything a peer sends.
+[[noreturn]] void Abort(std::string_view message);
+
 }  // namespace tavrin::base

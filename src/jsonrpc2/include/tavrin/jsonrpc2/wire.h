@@ -55,6 +55,9 @@ inline std::string_view TypeName(const ID&) { return "jsonrpc2.ID"; }
 // 0); a string gives a string id. Any other type fails with an error that
 // wraps ErrParse: "parse error: invalid ID type bool" (or object, array).
 base::Result<ID> MakeID(const json::Value& v);
+// IDToJSON is MakeID the other way round: the id's integer or string, or
+// null for the absent id.
+json::Value IDToJSON(const ID& id);
 // MakeIDFromDouble is the number rule of MakeID on its own.
 int64_t MakeIDFromDouble(double d);
 
