@@ -7,6 +7,7 @@
 #include <tavrin/base/timer.h>
 #include <tavrin/jsonrpc2/wire.h>
 #include <tavrin/client_requests.h>
+#include <tavrin/methods.h>
 #include <tavrin/protocol.h>
 #include <tavrin/server.h>
 #include <tavrin/session.h>
@@ -17,9 +18,6 @@ const base::Error ErrConnectionClosed = base::New("connection closed");
 
 namespace {
 
-constexpr std::string_view kMethodCancelled = "notifications/cancelled";
-constexpr std::string_view kMethodInitialize = "initialize";
-constexpr std::string_view kMethodInitialized = "notifications/initialized";
 constexpr auto kCancelNoticeLimit = std::chrono::seconds(5);
 
 json::Value idToJSON(const jsonrpc2::ID& id) {
@@ -28,46 +26,60 @@ json::Value idToJSON(const jsonrpc2::ID& id) {
   return json::Value(nullptr);
 }
 
-// sessionHandler passes every request to the session's gate, and says
-// which ones are over at once: pings, "initialize" (which takes the
-// session's and the server's locks, briefly) and "notifications/initialized"
-// when no handler of the application's runs for it, all when the binder
-// vouches for the chain around them.
+// sessionHandler passes every request to the session's gate, except what
+// its readerPath answers itself, and tells the connection what readerPath
+// lets run on the reader task.
 class sessionHandler final : public jsonrpc2::Handler {
  public:
-  sessionHandler(std::weak_ptr<ServerSession> session, const binder& b) : session_(std::move(session)), b_(b) {}
+  sessionHandler(std::weak_ptr<ServerSession> session, readerPath path)
+      : session_(std::move(session)), path_(std::move(path)) {}
 
   jsonrpc2::Outcome Handle(const base::Context& ctx, const jsonrpc2::Request& req) override {
     auto ss = session_.lock();
     if (!ss) return jsonrpc2::ErrServerClosing;
-    // A classic ping (no params, so no request metadata) passes the gate in
-    // any state and is answered with {}; with nothing but the engine's own
-    // middleware in the chain, that answer is given here.
-    if (req.IsCall() && req.Params.empty() && req.Method == kMethodPing && b_.plainChain()) {
-      static const jsonrpc2::Payload kEmpty = jsonrpc2::Payload::Raw("{}");
-      return kEmpty;
-    }
+    if (const jsonrpc2::Payload* answer = path_.fixedAnswer(req)) return *answer;
     return ss->handle(ctx, req);
   }
-  bool Inline(const jsonrpc2::Request& req) const override {
-    if (req.Method != kMethodPing && req.Method != kMethodInitialize && req.Method != kMethodInitialized) return false;
-    if (!b_.plainChain()) return false;
-    if (req.Method != kMethodInitialized) return true;
-    // Without a handler of the application's, the notice only records the
-    // session's state: handled inline, it never leaves pings queued behind it.
-    auto ss = session_.lock();
-    return ss && !ss->getServer().options().InitializedHandler;
-  }
+  bool Inline(const jsonrpc2::Request& req) const override { return path_.onReader(req); }
 
  private:
   std::weak_ptr<ServerSession> session_;
-  const binder& b_;  // outlives its sessions and their connections
+  readerPath path_;
 };
 
 }  // namespace
 
+readerPath::readerPath(const methodInfoMap& table, const binder& chain, const ServerOptions* options)
+    : chain_(chain), options_(options) {
+  for (const auto& [method, row] : table) {
+    if (row.has(onReaderFlag)) rows_.push_back({method, &row});
+  }
+}
+
+const methodInfo* readerPath::readerRow(std::string_view method) const {
+  for (const entry& e : rows_) {
+    if (e.method == method) return e.row;
+  }
+  return nullptr;
+}
+
+bool readerPath::onReader(const jsonrpc2::Request& req) const {
+  const methodInfo* row = readerRow(req.Method);
+  if (row == nullptr || !chain_.plainChain()) return false;
+  return row->appHandler == nullptr || options_ == nullptr || !row->appHandler(*options_);
+}
+
+const jsonrpc2::Payload* readerPath::fixedAnswer(const jsonrpc2::Request& req) const {
+  // Without params a request carries no metadata, so it is a classic one;
+  // the row's fixed result is for exactly those (see checkRow).
+  if (!req.IsCall() || !req.Params.empty()) return nullptr;
+  const methodInfo* row = readerRow(req.Method);
+  if (row == nullptr || !row->fixedResult || !chain_.plainChain()) return nullptr;
+  return &row->fixedResult;
+}
+
 jsonrpc2::Outcome canceller::Preempt(const base::Context& ctx, const jsonrpc2::Request& req) {
-  if (req.Method == kMethodCancelled) {
+  if (req.Method == methods::kNotificationsCancelled) {
     CancelledParams params;
     // Empty params do not decode either: such a notice cancels nothing.
     if (base::Error err = json::Unmarshal(req.Params.view(), params)) return err;
@@ -87,9 +99,9 @@ base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, T
                                                      std::function<void()> onClose,
                                                      std::shared_ptr<base::Logger> logger) {
   if (!logger) logger = base::DiscardLogger();
-  auto mcpConn = t.Connect(ctx);
-  if (!mcpConn) return base::Unexpected(mcpConn.error());
-  std::shared_ptr<tavrin::Connection> transport = std::move(*mcpConn);
+  auto connected = t.Connect(ctx);
+  if (!connected) return base::Unexpected(connected.error());
+  std::shared_ptr<tavrin::Connection> transport = std::move(*connected);
 
   auto preempter = std::make_shared<canceller>();
   // The session slot is shared by the bind step and OnDone; the connection
@@ -107,7 +119,8 @@ base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, T
     *slot = session;
     preempter->conn = conn;
     preempter->bound = true;
-    return std::make_shared<sessionHandler>(session, b);
+    return std::make_shared<sessionHandler>(
+        session, readerPath(session->receivingMethodInfos(), b, &session->getServer().options()));
   };
   cfg.OnDone = [&b, slot] {
     if (auto ss = slot->lock()) b.disconnect(ss);
@@ -147,7 +160,7 @@ base::Error cancelCall(const base::Context& ctx, jsonrpc2::Connection& conn,
   CancelledParams params;
   params.Reason = ctx.Err().Message();
   params.RequestID = idToJSON(c->id());
-  base::Error err = conn.Notify(nctx, kMethodCancelled, jsonrpc2::Payload::Of(std::move(params)));
+  base::Error err = conn.Notify(nctx, methods::kNotificationsCancelled, jsonrpc2::Payload::Of(std::move(params)));
   conn.Retire(c, ctx.Err());
   release();
   return err;

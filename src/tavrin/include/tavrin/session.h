@@ -91,8 +91,8 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
 
  public:
   // Sessions are made by Server::bind.
-  ServerSession(PrivateTag, Server* server, std::shared_ptr<tavrin::Connection> mcpConn,
-                std::shared_ptr<jsonrpc2::Connection> conn, std::function<void()> onClose);
+  ServerSession(PrivateTag, Server* server, std::shared_ptr<tavrin::Connection> transport_conn,
+                std::shared_ptr<jsonrpc2::Connection> rpc_conn, std::function<void()> onClose);
   ~ServerSession() override;
   ServerSession(const ServerSession&) = delete;
   ServerSession& operator=(const ServerSession&) = delete;
@@ -133,7 +133,11 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
 
   // ---- engine internals ----
 
-  // handle is the gate: the session's request handler for its connection.
+  // handle is the gate: the session's request handler for its connection
+  // (behind readerPath, binding.h). Its rules come from the request's row:
+  // classicOnlyFlag and newOnlyFlag refuse a method in the other protocol,
+  // handshakeFlag admits it before initialisation, and a call is released
+  // to run concurrently once past the gate unless it has sequentialFlag.
   jsonrpc2::Outcome handle(const base::Context& ctx, const jsonrpc2::Request& req);
 
   // The lifecycle handlers (rows of the server table).
@@ -160,7 +164,7 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
   void setKeepaliveCancel(std::function<void()> cancel);
 
   Server& getServer() const { return *server; }
-  const std::shared_ptr<tavrin::Connection>& transportConn() const { return mcpConn; }
+  const std::shared_ptr<tavrin::Connection>& transportConn() const { return transportConn_; }
 
  private:
   friend class Server;
@@ -169,8 +173,8 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
   std::atomic<bool> calledOnClose{false};
   std::function<void()> onClose;
   Server* server;
-  std::shared_ptr<tavrin::Connection> mcpConn;  // the transport connection
-  serverConnection* stateListener = nullptr;    // mcpConn's sessionUpdated, if it has one
+  std::shared_ptr<tavrin::Connection> transportConn_;
+  serverConnection* stateListener = nullptr;  // transportConn_'s sessionUpdated, if it has one
   std::mutex keepaliveMu;
   std::function<void()> keepaliveCancel;  // guarded by keepaliveMu
   mutable std::mutex mu;
