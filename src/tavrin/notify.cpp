@@ -9,6 +9,7 @@
 #include <tavrin/base/task.h>
 #include <tavrin/base/timer.h>
 #include <tavrin/binding.h>
+#include <tavrin/methods.h>
 #include <tavrin/protocol_tools.h>
 #include <tavrin/session.h>
 
@@ -36,12 +37,12 @@ bool promptsAnnounced(const ServerCapabilities& caps) { return !caps.Prompts || 
 bool resourcesAnnounced(const ServerCapabilities& caps) { return !caps.Resources || caps.Resources->ListChanged; }
 
 const std::array<changeNotification, 3> kChangeNotifications = {{
-    {kMethodToolListChanged, &newParamsOf<ToolListChangedParams>, &newRequestOf<ToolListChangedParams>,
+    {methods::kNotificationsToolsListChanged, &newParamsOf<ToolListChangedParams>, &newRequestOf<ToolListChangedParams>,
      &Server::toolChangeSubscriptions, &toolsAnnounced},
-    {kMethodPromptListChanged, &newParamsOf<PromptListChangedParams>, &newRequestOf<PromptListChangedParams>,
-     &Server::promptChangeSubscriptions, &promptsAnnounced},
-    {kMethodResourceListChanged, &newParamsOf<ResourceListChangedParams>, &newRequestOf<ResourceListChangedParams>,
-     &Server::resourceChangeSubscriptions, &resourcesAnnounced},
+    {methods::kNotificationsPromptsListChanged, &newParamsOf<PromptListChangedParams>,
+     &newRequestOf<PromptListChangedParams>, &Server::promptChangeSubscriptions, &promptsAnnounced},
+    {methods::kNotificationsResourcesListChanged, &newParamsOf<ResourceListChangedParams>,
+     &newRequestOf<ResourceListChangedParams>, &Server::resourceChangeSubscriptions, &resourcesAnnounced},
 }};
 
 void logSendFailure(Server& server, std::string_view method, const base::Error& err) {
@@ -185,7 +186,7 @@ base::Error notifySubscriptionAcked(const base::Context& ctx, ServerSession& ses
                                     std::shared_ptr<SubscriptionsAcknowledgedParams> params) {
   auto req = std::make_shared<ServerRequest<SubscriptionsAcknowledgedParams>>(session.shared_from_this(),
                                                                               std::move(params));
-  return handleNotify(ctx, std::string(kMethodSubscriptionsAcknowledged), req);
+  return handleNotify(ctx, std::string(methods::kNotificationsSubscriptionsAcknowledged), req);
 }
 
 base::Result<std::shared_ptr<emptyResult>> Server::subscribe(const base::Context& ctx,

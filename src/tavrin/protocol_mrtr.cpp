@@ -1,6 +1,7 @@
 #include <tavrin/protocol_mrtr.h>
 
 #include <tavrin/base/format.h>
+#include <tavrin/methods.h>
 #include <tavrin/protocol_features.h>
 
 namespace tavrin {
@@ -27,15 +28,15 @@ void EncodeJSON(json::Writer& w, const InputRequestMap& m) {
     w.Key(id);
     const InputRequest* r = req.get();
     if (const auto* p = dynamic_cast<const CreateMessageWithToolsParams*>(r)) {
-      writeEntry(w, "sampling/createMessage", *p);
+      writeEntry(w, methods::kSamplingCreateMessage, *p);
     } else if (const auto* p = dynamic_cast<const CreateMessageParams*>(r)) {
-      writeEntry(w, "sampling/createMessage", *p);
+      writeEntry(w, methods::kSamplingCreateMessage, *p);
     } else if (const auto* p = dynamic_cast<const ListRootsParams*>(r)) {
-      writeEntry(w, "roots/list", *p);
+      writeEntry(w, methods::kRootsList, *p);
     } else if (const auto* p = dynamic_cast<const ElicitParams*>(r)) {
       // Share the caller's record rather than copy it when nothing changes.
       std::shared_ptr<const ElicitParams> shared(req, p);
-      writeEntry(w, "elicitation/create", *withInferredMode(shared));
+      writeEntry(w, methods::kElicitationCreate, *withInferredMode(shared));
     } else {
       w.Fail(base::Errorf("unsupported type: %s", r ? r->TypeName() : std::string_view("<nil>")));
       w.Null();
@@ -75,11 +76,11 @@ base::Error DecodeJSON(std::string_view raw, InputRequestMap& out, const json::D
   InputRequestMap result;
   for (auto& [id, entry] : wire) {
     base::Result<std::shared_ptr<InputRequest>> req;
-    if (entry.Method == "roots/list") {
+    if (entry.Method == methods::kRootsList) {
       req = decodeRequest<ListRootsParams>(entry.Params);
-    } else if (entry.Method == "elicitation/create") {
+    } else if (entry.Method == methods::kElicitationCreate) {
       req = decodeRequest<ElicitParams>(entry.Params);
-    } else if (entry.Method == "sampling/createMessage") {
+    } else if (entry.Method == methods::kSamplingCreateMessage) {
       req = decodeRequest<CreateMessageWithToolsParams>(entry.Params);
     } else {
       return base::Errorf("unsupported InputRequest method: %q", entry.Method);
