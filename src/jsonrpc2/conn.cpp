@@ -274,7 +274,7 @@ void Connection::readIncoming(std::shared_ptr<jsonrpc2::Reader> reader,
 }
 
 void Connection::acceptRequest(jsonrpc2::Preempter* preempter, Request req, const ReaderTurn& turn) {
-  if (handler_->Inline(req) && acceptInline(preempter, req, turn)) return;
+  if (const unsigned tag = handler_->Inline(req); tag != 0 && acceptInline(preempter, req, tag, turn)) return;
   auto [rctx, cancel] = base::WithCancel(ctx_);
   auto r = std::make_shared<incomingRequest>(
       incomingRequest{std::move(req), std::move(rctx), std::move(cancel)});
@@ -315,7 +315,7 @@ void Connection::acceptRequest(jsonrpc2::Preempter* preempter, Request req, cons
   if (err) processResult(kStageAccept, *r, {}, std::move(err), &turn);
 }
 
-bool Connection::acceptInline(jsonrpc2::Preempter* preempter, Request& req, const ReaderTurn& turn) {
+bool Connection::acceptInline(jsonrpc2::Preempter* preempter, Request& req, unsigned tag, const ReaderTurn& turn) {
   // Only this task queues requests, so with the queue empty and nothing
   // holding it, every earlier request has started and let go of the queue:
   // this one may run here, now, in its turn. Anything unusual (shutdown, an
@@ -340,7 +340,7 @@ bool Connection::acceptInline(jsonrpc2::Preempter* preempter, Request& req, cons
       return true;
     }
   }
-  Outcome out = handler_->Handle(r.ctx, r.request);
+  Outcome out = handler_->HandleInline(r.ctx, r.request, tag);
   processResult(handlerName_, r, std::move(out.result), std::move(out.error), &turn);
   return true;
 }
@@ -376,9 +376,9 @@ void Connection::handleAsync() {
       processResult(kStageHandleAsync, *r, {}, std::move(err));
       continue;
     }
-    if (handler_->Inline(r->request)) {
+    if (const unsigned tag = handler_->Inline(r->request); tag != 0) {
       // Over at once: handled here, with no task of its own.
-      Outcome out = handler_->Handle(r->ctx, r->request);
+      Outcome out = handler_->HandleInline(r->ctx, r->request, tag);
       processResult(handlerName_, *r, std::move(out.result), std::move(out.error));
       continue;
     }

@@ -1,5 +1,8 @@
 #include <tavrin/binding.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include <tavrin/base/format.h>
@@ -20,6 +23,31 @@ namespace {
 
 constexpr auto kCancelNoticeLimit = std::chrono::seconds(5);
 
+// sameName compares two names of the same size n without a call: on the
+// reader's fast path a library memcmp would cost more than the comparison
+// of a short name itself. Loads overlap, and never leave the names.
+bool sameName(const char* a, const char* b, size_t n) {
+  auto load8 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  if (n >= 8) {
+    if (load8(a) != load8(b) || load8(a + n - 8) != load8(b + n - 8)) return false;
+    return n <= 16 || std::memcmp(a + 8, b + 8, n - 16) == 0;
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 json::Value idToJSON(const jsonrpc2::ID& id) {
   if (id.IsInt()) return json::Value(id.AsInt());
   if (id.IsString()) return json::Value(id.AsString());
@@ -37,10 +65,15 @@ class sessionHandler final : public jsonrpc2::Handler {
   jsonrpc2::Outcome Handle(const base::Context& ctx, const jsonrpc2::Request& req) override {
     auto ss = session_.lock();
     if (!ss) return jsonrpc2::ErrServerClosing;
-    if (const jsonrpc2::Payload* answer = path_.fixedAnswer(req)) return *answer;
     return ss->handle(ctx, req);
   }
-  bool Inline(const jsonrpc2::Request& req) const override { return path_.onReader(req); }
+  unsigned Inline(const jsonrpc2::Request& req) const override { return path_.onReader(req); }
+  jsonrpc2::Outcome HandleInline(const base::Context& ctx, const jsonrpc2::Request& req, unsigned tag) override {
+    auto ss = session_.lock();
+    if (!ss) return jsonrpc2::ErrServerClosing;
+    if (const jsonrpc2::Payload* answer = path_.fixedAnswer(req, tag)) return *answer;
+    return ss->handle(ctx, req);
+  }
 
  private:
   std::weak_ptr<ServerSession> session_;
@@ -54,28 +87,32 @@ readerPath::readerPath(const methodInfoMap& table, const binder& chain, const Se
   for (const auto& [method, row] : table) {
     if (row.has(onReaderFlag)) rows_.push_back({method, &row});
   }
+  // Rows with a fixed result first: theirs are the calls that come in
+  // floods (a client's pings).
+  std::stable_partition(rows_.begin(), rows_.end(), [](const entry& e) { return bool(e.row->fixedResult); });
 }
 
-const methodInfo* readerPath::readerRow(std::string_view method) const {
-  for (const entry& e : rows_) {
-    if (e.method == method) return e.row;
+unsigned readerPath::onReader(const jsonrpc2::Request& req) const {
+  const std::string& method = req.Method;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const std::string_view name = rows_[i].method;
+    if (name.size() != method.size() || !sameName(name.data(), method.data(), name.size())) continue;
+    const methodInfo& row = *rows_[i].row;
+    if (!chain_.plainChain()) return 0;
+    if (row.appHandler != nullptr && options_ != nullptr && row.appHandler(*options_)) return 0;
+    return static_cast<unsigned>(i + 1);
   }
-  return nullptr;
+  return 0;
 }
 
-bool readerPath::onReader(const jsonrpc2::Request& req) const {
-  const methodInfo* row = readerRow(req.Method);
-  if (row == nullptr || !chain_.plainChain()) return false;
-  return row->appHandler == nullptr || options_ == nullptr || !row->appHandler(*options_);
-}
-
-const jsonrpc2::Payload* readerPath::fixedAnswer(const jsonrpc2::Request& req) const {
+const jsonrpc2::Payload* readerPath::fixedAnswer(const jsonrpc2::Request& req, unsigned tag) const {
+  if (tag == 0 || tag > rows_.size()) return nullptr;
+  const methodInfo& row = *rows_[tag - 1].row;
   // Without params a request carries no metadata, so it is a classic one;
-  // the row's fixed result is for exactly those (see checkRow).
-  if (!req.IsCall() || !req.Params.empty()) return nullptr;
-  const methodInfo* row = readerRow(req.Method);
-  if (row == nullptr || !row->fixedResult || !chain_.plainChain()) return nullptr;
-  return &row->fixedResult;
+  // the row's fixed result is for exactly those (see checkRow). Middleware
+  // added since the tag was given may wait: then the gate it is.
+  if (!row.fixedResult || !req.IsCall() || !req.Params.empty() || !chain_.plainChain()) return nullptr;
+  return &row.fixedResult;
 }
 
 jsonrpc2::Outcome canceller::Preempt(const base::Context& ctx, const jsonrpc2::Request& req) {

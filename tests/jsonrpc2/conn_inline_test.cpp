@@ -97,7 +97,7 @@ class Lines final : public Reader, public Writer, public Closer {
 // until released.
 class Handler final : public jsonrpc2::Handler {
  public:
-  bool Inline(const Request& req) const override { return req.Method == "ping"; }
+  unsigned Inline(const Request& req) const override { return req.Method == "ping" ? 1 : 0; }
   Outcome Handle(const base::Context& ctx, const Request& req) override {
     if (req.Method == "ping") {
       std::lock_guard lock(mu_);

@@ -138,8 +138,9 @@ TEST(ReaderPath, DecidesFromTheRowAndTheChain) {
     chainOf chain(r.plain_chain);
     readerPath path(serverMethodInfos(), chain, r.options);
     auto req = std::get<jsonrpc2::Request>(jsonrpc2::DecodeMessage(r.line).value());
-    EXPECT_EQ(path.onReader(req), r.on_reader);
-    const jsonrpc2::Payload* fixed = path.fixedAnswer(req);
+    const unsigned tag = path.onReader(req);
+    EXPECT_EQ(tag != 0, r.on_reader);
+    const jsonrpc2::Payload* fixed = path.fixedAnswer(req, tag);
     EXPECT_EQ(fixed ? fixed->Encode().value() : "", r.fixed);
   }
 }

@@ -89,7 +89,7 @@ class Writes final : public WriteCloser {
 // Pings are answered inline; "slow" after Async, on a task of its own.
 class Handler final : public jsonrpc2::Handler {
  public:
-  bool Inline(const jsonrpc2::Request& req) const override { return req.Method == "ping"; }
+  unsigned Inline(const jsonrpc2::Request& req) const override { return req.Method == "ping" ? 1 : 0; }
   jsonrpc2::Outcome Handle(const base::Context& ctx, const jsonrpc2::Request& req) override {
     if (req.Method == "slow") jsonrpc2::Async(ctx);
     return jsonrpc2::Payload::Raw(req.Method == "ping" ? "{}" : "1");

@@ -71,9 +71,13 @@ class binder {
 // path, from their row (methodInfo) and the receiving chain:
 //   - onReader: the request may be handled on the connection's reader task
 //     (its row has onReaderFlag, the chain is plain, and the application
-//     has no handler of its own for it, appHandler);
-//   - fixedAnswer: a call without params gets its row's fixed result
-//     straight away, without gate and dispatch (the chain is plain).
+//     has no handler of its own for it, appHandler); the answer is the tag
+//     the connection's Handler::Inline gives (0: the ordinary way);
+//   - fixedAnswer: a call so tagged that has no params gets its row's
+//     fixed result straight away, without gate and dispatch (while the
+//     chain is still plain). Only such calls can get one: a fixed result
+//     belongs to a row answered on the reader, and a chain never becomes
+//     plain again once middleware is added.
 // It reads the receiving table once, when it is made, and the chain for
 // every decision. Thread safety: const after construction; table, chain
 // and options must outlive it (the server outlives its sessions).
@@ -81,18 +85,19 @@ class readerPath {
  public:
   readerPath(const methodInfoMap& table, const binder& chain, const ServerOptions* options);
 
-  bool onReader(const jsonrpc2::Request& req) const;
-  // The answer, or null when req takes the ordinary way.
-  const jsonrpc2::Payload* fixedAnswer(const jsonrpc2::Request& req) const;
+  unsigned onReader(const jsonrpc2::Request& req) const;
+  // The answer for req, which onReader tagged tag, or null when it goes to
+  // the gate.
+  const jsonrpc2::Payload* fixedAnswer(const jsonrpc2::Request& req, unsigned tag) const;
 
  private:
-  // The rows with onReaderFlag (only those can have a fixed result): a few,
-  // found faster by a scan than by the table's lookup.
+  // The rows with onReaderFlag: a few, found faster by a scan than by the
+  // table's lookup, those with a fixed result first. A request's tag is
+  // its row's place here, plus one.
   struct entry {
     std::string_view method;
     const methodInfo* row;
   };
-  const methodInfo* readerRow(std::string_view method) const;
 
   std::vector<entry> rows_;
   const binder& chain_;

@@ -168,10 +168,10 @@ class Connection {
   // acceptRequest and acceptInline run on the reader task; whatever they
   // write goes out with turn.
   void acceptRequest(jsonrpc2::Preempter* preempter, Request req, const ReaderTurn& turn);
-  // acceptInline handles a request the handler calls inline on the reader
+  // acceptInline handles a request the handler tagged inline on the reader
   // task, when nothing queued or running is ahead of it; false: it was left
   // alone, to be accepted the ordinary way.
-  bool acceptInline(jsonrpc2::Preempter* preempter, Request& req, const ReaderTurn& turn);
+  bool acceptInline(jsonrpc2::Preempter* preempter, Request& req, unsigned tag, const ReaderTurn& turn);
   void handleAsync();
   void runRequest(incomingPtr req, std::shared_ptr<releaser> rel);
   // processResult finishes a request; turn is given on the reader task only.

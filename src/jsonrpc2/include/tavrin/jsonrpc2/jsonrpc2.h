@@ -84,13 +84,19 @@ class Handler {
   virtual ~Handler() = default;
   virtual Outcome Handle(const base::Context& ctx, const Request& req) = 0;
   // Inline reports whether req's handling is over at once, never waiting
-  // for anything (a ping, say). Which requests those are is the handler's
-  // decision alone; the connection only adds its ordering rule: when
-  // nothing is queued or running ahead of such a request, the reader task
-  // handles it itself, in its turn, and writes its answer with its
-  // ReaderTurn; otherwise the handler task handles it without starting a
-  // task for it. Called on the reader task and on the handler task.
-  virtual bool Inline(const Request& /*req*/) const { return false; }
+  // for anything (a ping, say), as a tag of the handler's own choosing (0:
+  // it is not). Which requests those are is the handler's decision alone;
+  // the connection only adds its ordering rule: when nothing is queued or
+  // running ahead of such a request, the reader task handles it itself, in
+  // its turn, and writes its answer with its ReaderTurn; otherwise the
+  // handler task handles it without starting a task for it. Either way it
+  // calls HandleInline with the tag, so the handler need not tell the
+  // request apart twice. Called on the reader task and on the handler task.
+  virtual unsigned Inline(const Request& /*req*/) const { return 0; }
+  // HandleInline handles a request that Inline tagged with tag.
+  virtual Outcome HandleInline(const base::Context& ctx, const Request& req, unsigned /*tag*/) {
+    return Handle(ctx, req);
+  }
 };
 
 // HandlerFunc adapts a plain function to the Handler role.
