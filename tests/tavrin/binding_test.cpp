@@ -132,6 +132,8 @@ TEST(ReaderPath, DecidesFromTheRowAndTheChain) {
       {"tools/list", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", true, &plain_options, false, ""},
       {"tools/call", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}})", true, &plain_options, false, ""},
       {"an unknown method", R"({"jsonrpc":"2.0","id":1,"method":"pong"})", true, &plain_options, false, ""},
+      {"a name that differs inside only", R"({"jsonrpc":"2.0","method":"notificatiOns/initialized"})", true,
+       &plain_options, false, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
