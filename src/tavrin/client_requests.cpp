@@ -9,7 +9,6 @@
 #include <tavrin/jsonrpc2/wire.h>
 #include <tavrin/jsonschema/resolve.h>
 #include <tavrin/binding.h>
-#include <tavrin/methods.h>
 #include <tavrin/protocol_features.h>
 #include <tavrin/server.h>
 #include <tavrin/session.h>
@@ -199,14 +198,14 @@ base::Error validateElicitProperty(std::string_view name, const jsonschema::Sche
 
 base::Result<std::shared_ptr<ListRootsResult>> ServerSession::ListRoots(const base::Context& ctx,
                                                                         std::shared_ptr<ListRootsParams> params) {
-  if (base::Error err = assertServerInitiatedRequestAllowed(*this, methods::kRootsList)) return base::Unexpected(err);
+  if (base::Error err = assertServerInitiatedRequestAllowed(*this, kMethodListRoots)) return base::Unexpected(err);
   auto req = std::make_shared<ServerRequest<ListRootsParams>>(shared_from_this(), std::move(params));
-  return handleSend<ListRootsResult>(ctx, std::string(methods::kRootsList), req);
+  return handleSend<ListRootsResult>(ctx, std::string(kMethodListRoots), req);
 }
 
 base::Result<std::shared_ptr<CreateMessageWithToolsResult>> ServerSession::CreateMessageWithTools(
     const base::Context& ctx, std::shared_ptr<CreateMessageWithToolsParams> params) {
-  if (base::Error err = assertServerInitiatedRequestAllowed(*this, methods::kSamplingCreateMessage)) {
+  if (base::Error err = assertServerInitiatedRequestAllowed(*this, kMethodCreateMessage)) {
     return base::Unexpected(err);
   }
   // "messages" always goes out as an array; the caller's record stays as it is.
@@ -218,14 +217,12 @@ base::Result<std::shared_ptr<CreateMessageWithToolsResult>> ServerSession::Creat
     params->Messages.emplace();
   }
   auto req = std::make_shared<ServerRequest<CreateMessageWithToolsParams>>(shared_from_this(), std::move(params));
-  return handleSend<CreateMessageWithToolsResult>(ctx, std::string(methods::kSamplingCreateMessage), req);
+  return handleSend<CreateMessageWithToolsResult>(ctx, std::string(kMethodCreateMessage), req);
 }
 
 base::Result<std::shared_ptr<ElicitResult>> ServerSession::Elicit(const base::Context& ctx,
                                                                   std::shared_ptr<ElicitParams> params) {
-  if (base::Error err = assertServerInitiatedRequestAllowed(*this, methods::kElicitationCreate)) {
-    return base::Unexpected(err);
-  }
+  if (base::Error err = assertServerInitiatedRequestAllowed(*this, kMethodElicit)) return base::Unexpected(err);
   if (!params) return base::Unexpected(base::Errorf("%w: params cannot be nil", jsonrpc2::ErrInvalidParams));
   std::shared_ptr<ElicitParams> sent = params;
   if (params->Mode.empty()) {
@@ -248,7 +245,7 @@ base::Result<std::shared_ptr<ElicitResult>> ServerSession::Elicit(const base::Co
   }
 
   auto req = std::make_shared<ServerRequest<ElicitParams>>(shared_from_this(), sent);
-  auto res = handleSend<ElicitResult>(ctx, std::string(methods::kElicitationCreate), req);
+  auto res = handleSend<ElicitResult>(ctx, std::string(kMethodElicit), req);
   if (!res || !*res) return res;
   ElicitResult& result = **res;
   if (result.Action == kActionAccept && result.Content && params->RequestedSchema) {

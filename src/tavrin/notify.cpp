@@ -9,7 +9,6 @@
 #include <tavrin/base/task.h>
 #include <tavrin/base/timer.h>
 #include <tavrin/binding.h>
-#include <tavrin/methods.h>
 #include <tavrin/protocol_tools.h>
 #include <tavrin/session.h>
 
@@ -37,12 +36,12 @@ bool promptsAnnounced(const ServerCapabilities& caps) { return !caps.Prompts || 
 bool resourcesAnnounced(const ServerCapabilities& caps) { return !caps.Resources || caps.Resources->ListChanged; }
 
 const std::array<changeNotification, 3> kChangeNotifications = {{
-    {methods::kNotificationsToolsListChanged, &newParamsOf<ToolListChangedParams>, &newRequestOf<ToolListChangedParams>,
+    {kMethodToolListChanged, &newParamsOf<ToolListChangedParams>, &newRequestOf<ToolListChangedParams>,
      &Server::toolChangeSubscriptions, &toolsAnnounced},
-    {methods::kNotificationsPromptsListChanged, &newParamsOf<PromptListChangedParams>,
-     &newRequestOf<PromptListChangedParams>, &Server::promptChangeSubscriptions, &promptsAnnounced},
-    {methods::kNotificationsResourcesListChanged, &newParamsOf<ResourceListChangedParams>,
-     &newRequestOf<ResourceListChangedParams>, &Server::resourceChangeSubscriptions, &resourcesAnnounced},
+    {kMethodPromptListChanged, &newParamsOf<PromptListChangedParams>, &newRequestOf<PromptListChangedParams>,
+     &Server::promptChangeSubscriptions, &promptsAnnounced},
+    {kMethodResourceListChanged, &newParamsOf<ResourceListChangedParams>, &newRequestOf<ResourceListChangedParams>,
+     &Server::resourceChangeSubscriptions, &resourcesAnnounced},
 }};
 
 void logSendFailure(Server& server, std::string_view method, const base::Error& err) {
@@ -186,7 +185,7 @@ base::Error notifySubscriptionAcked(const base::Context& ctx, ServerSession& ses
                                     std::shared_ptr<SubscriptionsAcknowledgedParams> params) {
   auto req = std::make_shared<ServerRequest<SubscriptionsAcknowledgedParams>>(session.shared_from_this(),
                                                                               std::move(params));
-  return handleNotify(ctx, std::string(methods::kNotificationsSubscriptionsAcknowledged), req);
+  return handleNotify(ctx, std::string(kMethodSubscriptionsAcknowledged), req);
 }
 
 base::Result<std::shared_ptr<emptyResult>> Server::subscribe(const base::Context& ctx,

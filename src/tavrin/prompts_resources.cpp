@@ -8,7 +8,6 @@
 #include <tavrin/base/format.h>
 #include <tavrin/json/json.h>
 #include <tavrin/jsonrpc2/wire.h>
-#include <tavrin/methods.h>
 #include <tavrin/mrtr.h>
 #include <tavrin/notify.h>
 #include <tavrin/tavrindebug/tavrindebug.h>
@@ -16,17 +15,12 @@
 
 namespace tavrin {
 
-namespace {
-// The protocol's own code for a resource that is not there.
-constexpr int64_t kCodeProtocolResourceNotFound = -32002;
-}  // namespace
-
-const int64_t CodeResourceNotFound = tavrindebug::Enabled(tavrindebug::kCustomResNotFoundErrCode)
-                                         ? kCodeProtocolResourceNotFound
-                                         : jsonrpc2::kCodeInvalidParams;
+const int64_t CodeResourceNotFound =
+    tavrindebug::Enabled(tavrindebug::kCustomResNotFoundErrCode) ? -32002 : -32602;
 
 namespace {
 
+constexpr int64_t kCodeInvalidParams = -32602;
 constexpr std::string_view kCacheScopePublic = "public";
 
 // misuse stops the program: the embedding code registered something unusable.
@@ -91,7 +85,7 @@ void Server::AddPrompt(std::shared_ptr<const Prompt> p, PromptHandler h) {
   if (!p) misuse("AddPrompt: nil prompt");
   if (!h) misuse(base::Sprintf("AddPrompt %q: nil handler", p->Name));
   auto entry = std::make_shared<serverPrompt>(serverPrompt{std::move(p), std::move(h)});
-  changeAndNotify(methods::kNotificationsPromptsListChanged, [&] { return prompts.add({entry}); });
+  changeAndNotify(kMethodPromptListChanged, [&] { return prompts.add({entry}); });
 }
 
 void Server::AddResource(std::shared_ptr<const Resource> r, ResourceHandler h) {
@@ -99,7 +93,7 @@ void Server::AddResource(std::shared_ptr<const Resource> r, ResourceHandler h) {
   if (!h) misuse(base::Sprintf("AddResource %q: nil handler", r->URI));
   if (!hasScheme(r->URI)) misuse(base::Sprintf("AddResource: resource URI %q is not absolute", r->URI));
   auto entry = std::make_shared<serverResource>(serverResource{std::move(r), std::move(h)});
-  changeAndNotify(methods::kNotificationsResourcesListChanged, [&] { return resources.add({entry}); });
+  changeAndNotify(kMethodResourceListChanged, [&] { return resources.add({entry}); });
 }
 
 void Server::AddResourceTemplate(std::shared_ptr<const ResourceTemplate> t, ResourceHandler h) {
@@ -109,7 +103,7 @@ void Server::AddResourceTemplate(std::shared_ptr<const ResourceTemplate> t, Reso
     misuse(base::Sprintf("AddResourceTemplate: invalid URI template %q: %v", t->URITemplate, parsed.error()));
   }
   auto entry = std::make_shared<serverResourceTemplate>(serverResourceTemplate{std::move(t), std::move(h)});
-  changeAndNotify(methods::kNotificationsResourcesListChanged, [&] { return resourceTemplates.add({entry}); });
+  changeAndNotify(kMethodResourceListChanged, [&] { return resourceTemplates.add({entry}); });
 }
 
 bool serverResourceTemplate::Matches(std::string_view uri) const {
@@ -155,10 +149,7 @@ base::Result<std::shared_ptr<GetPromptResult>> Server::getPrompt(const base::Con
     std::lock_guard lock(mu);
     prompt = prompts.get(name);
   }
-  if (!prompt) {
-    return base::Unexpected(
-        jsonrpc2::NewWireError(jsonrpc2::kCodeInvalidParams, base::Sprintf("unknown prompt %q", name)));
-  }
+  if (!prompt) return base::Unexpected(jsonrpc2::NewWireError(kCodeInvalidParams, base::Sprintf("unknown prompt %q", name)));
   auto res = prompt->handler(ctx, req);
   if (!res) return res;
   // A reply needs a result; a handler that gives neither one nor an error

@@ -1,7 +1,6 @@
 #include <tavrin/protocol_mrtr.h>
 
 #include <tavrin/base/format.h>
-#include <tavrin/methods.h>
 #include <tavrin/protocol_features.h>
 
 namespace tavrin {
@@ -28,15 +27,15 @@ void EncodeJSON(json::Writer& w, const InputRequestMap& m) {
     w.Key(id);
     const InputRequest* r = req.get();
     if (const auto* p = dynamic_cast<const CreateMessageWithToolsParams*>(r)) {
-      writeEntry(w, methods::kSamplingCreateMessage, *p);
+      writeEntry(w, "sampling/createMessage", *p);
     } else if (const auto* p = dynamic_cast<const CreateMessageParams*>(r)) {
-      writeEntry(w, methods::kSamplingCreateMessage, *p);
+      writeEntry(w, "sampling/createMessage", *p);
     } else if (const auto* p = dynamic_cast<const ListRootsParams*>(r)) {
-      writeEntry(w, methods::kRootsList, *p);
+      writeEntry(w, "roots/list", *p);
     } else if (const auto* p = dynamic_cast<const ElicitParams*>(r)) {
       // Share the caller's record rather than copy it when nothing changes.
       std::shared_ptr<const ElicitParams> shared(req, p);
-      writeEntry(w, methods::kElicitationCreate, *withInferredMode(shared));
+      writeEntry(w, "elicitation/create", *withInferredMode(shared));
     } else {
       w.Fail(base::Errorf("unsupported type: %s", r ? r->TypeName() : std::string_view("<nil>")));
       w.Null();
@@ -76,11 +75,11 @@ base::Error DecodeJSON(std::string_view raw, InputRequestMap& out, const json::D
   InputRequestMap result;
   for (auto& [id, entry] : wire) {
     base::Result<std::shared_ptr<InputRequest>> req;
-    if (entry.Method == methods::kRootsList) {
+    if (entry.Method == "roots/list") {
       req = decodeRequest<ListRootsParams>(entry.Params);
-    } else if (entry.Method == methods::kElicitationCreate) {
+    } else if (entry.Method == "elicitation/create") {
       req = decodeRequest<ElicitParams>(entry.Params);
-    } else if (entry.Method == methods::kSamplingCreateMessage) {
+    } else if (entry.Method == "sampling/createMessage") {
       req = decodeRequest<CreateMessageWithToolsParams>(entry.Params);
     } else {
       return base::Errorf("unsupported InputRequest method: %q", entry.Method);

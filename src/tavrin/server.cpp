@@ -198,12 +198,12 @@ base::Result<std::shared_ptr<ServerSession>> Server::Connect(const base::Context
   return ss;
 }
 
-std::shared_ptr<ServerSession> Server::bind(std::shared_ptr<tavrin::Connection> transport_conn,
-                                            std::shared_ptr<jsonrpc2::Connection> rpc_conn,
+std::shared_ptr<ServerSession> Server::bind(std::shared_ptr<tavrin::Connection> mcpConn,
+                                            std::shared_ptr<jsonrpc2::Connection> conn,
                                             const ServerSessionState* state, std::function<void()> onClose) {
-  if (!transport_conn || !rpc_conn) misuse("nil connection");
-  auto ss = std::make_shared<ServerSession>(ServerSession::PrivateTag{}, this, std::move(transport_conn),
-                                            std::move(rpc_conn), std::move(onClose));
+  if (!mcpConn || !conn) misuse("nil connection");
+  auto ss = std::make_shared<ServerSession>(ServerSession::PrivateTag{}, this, std::move(mcpConn), std::move(conn),
+                                            std::move(onClose));
   if (state != nullptr) {
     ServerSessionState given = *state;
     ss->updateState([&](ServerSessionState& s) {

@@ -10,7 +10,6 @@
 #include <tavrin/base/utf8.h>
 #include <tavrin/jsonrpc2/wire.h>
 #include <tavrin/jsonschema/schema.h>
-#include <tavrin/methods.h>
 #include <tavrin/mrtr.h>
 #include <tavrin/server.h>
 
@@ -248,7 +247,7 @@ void Server::AddTool(std::shared_ptr<const Tool> t, ToolHandler h) {
   if (!h) abortRegistration(base::Errorf("AddTool %q: nil handler", name));
 
   auto entry = std::make_shared<serverTool>(serverTool{std::move(t), std::move(h)});
-  changeAndNotify(methods::kNotificationsToolsListChanged, [&] { return tools.add({entry}); });
+  changeAndNotify(kToolListChanged, [&] { return tools.add({entry}); });
 }
 
 std::shared_ptr<serverTool> Server::getServerTool(std::string_view name) const {
@@ -263,8 +262,7 @@ base::Result<std::shared_ptr<CallToolResult>> Server::callTool(const base::Conte
   std::string_view name = req.Params ? std::string_view(req.Params->Name) : std::string_view();
   std::shared_ptr<serverTool> st = getServerTool(name);
   if (!st) {
-    return base::Unexpected(
-        jsonrpc2::NewWireError(jsonrpc2::kCodeInvalidParams, base::Sprintf("unknown tool %q", name)));
+    return base::Unexpected(jsonrpc2::NewWireError(-32602, base::Sprintf("unknown tool %q", name)));
   }
   // The handler runs outside the server lock; an entry replaced meanwhile
   // finishes with the handler it was given.

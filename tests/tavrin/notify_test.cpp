@@ -11,7 +11,6 @@
 
 #include <tavrin/json/json.h>
 #include <tavrin/jsonrpc2/wire.h>
-#include <tavrin/methods.h>
 #include "memtransport.h"
 #include <tavrin/session.h>
 
@@ -124,11 +123,11 @@ TEST(ChangeAndNotify, BurstGivesOneNotification) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
-      rs.server().changeAndNotify(methods::kNotificationsToolsListChanged, [&] { return rs.server().tools.add({tool()}); });
+      rs.server().changeAndNotify(kMethodToolListChanged, [&] { return rs.server().tools.add({tool()}); });
     }
     bool burst = std::chrono::steady_clock::now() - start < kNotificationDebounce;
     std::string first = rs.client().Recv();
-    bool more = armed(rs.server(), methods::kNotificationsToolsListChanged);
+    bool more = armed(rs.server(), kMethodToolListChanged);
     std::vector<std::string> rest = rs.Sync();
     if (!burst) continue;
     EXPECT_EQ(first, kToolsChanged);
@@ -144,7 +143,7 @@ TEST(ChangeAndNotify, WhenNothingIsScheduled) {
     SCOPED_TRACE("no session connected");
     Server s(testImpl(), nullptr);
     bool applied = false;
-    s.changeAndNotify(methods::kNotificationsPromptsListChanged, [&] { return applied = true; });
+    s.changeAndNotify(kMethodPromptListChanged, [&] { return applied = true; });
     EXPECT_TRUE(applied);
     std::lock_guard lock(s.mu);
     EXPECT_TRUE(s.pendingNotifications.empty());
@@ -153,7 +152,7 @@ TEST(ChangeAndNotify, WhenNothingIsScheduled) {
     SCOPED_TRACE("the change reports no change");
     Server s(testImpl(), nullptr);
     peer p(s);
-    s.changeAndNotify(methods::kNotificationsToolsListChanged, [] { return false; });
+    s.changeAndNotify(kMethodToolListChanged, [] { return false; });
     std::lock_guard lock(s.mu);
     EXPECT_TRUE(s.pendingNotifications.empty());
   }
@@ -172,19 +171,19 @@ TEST(ChangeAndNotify, BaseCapabilitiesDecideWhatIsAnnounced) {
     return c;
   };
   const std::vector<row> rows = {
-      {"no base capabilities", nullptr, methods::kNotificationsToolsListChanged, true},
-      {"no entry for the kind", caps([](ServerCapabilities&) {}), methods::kNotificationsToolsListChanged, true},
+      {"no base capabilities", nullptr, kMethodToolListChanged, true},
+      {"no entry for the kind", caps([](ServerCapabilities&) {}), kMethodToolListChanged, true},
       {"tools without listChanged", caps([](ServerCapabilities& c) { c.Tools = ToolCapabilities{}; }),
-       methods::kNotificationsToolsListChanged, false},
+       kMethodToolListChanged, false},
       {"tools with listChanged", caps([](ServerCapabilities& c) { c.Tools = ToolCapabilities{.ListChanged = true}; }),
-       methods::kNotificationsToolsListChanged, true},
+       kMethodToolListChanged, true},
       {"prompts without listChanged", caps([](ServerCapabilities& c) { c.Prompts = PromptCapabilities{}; }),
-       methods::kNotificationsPromptsListChanged, false},
+       kMethodPromptListChanged, false},
       {"another kind's entry", caps([](ServerCapabilities& c) { c.Tools = ToolCapabilities{}; }),
-       methods::kNotificationsPromptsListChanged, true},
+       kMethodPromptListChanged, true},
       {"resources without listChanged",
        caps([](ServerCapabilities& c) { c.Resources = ResourceCapabilities{.Subscribe = true}; }),
-       methods::kNotificationsResourcesListChanged, false},
+       kMethodResourceListChanged, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -219,7 +218,7 @@ TEST(NotifySessions, WhoIsToldAndHow) {
   // Prompts are not offered, so only tools are granted.
   EXPECT_EQ(listener.conn().Recv(), ackLine("7", R"({"toolsListChanged":true})"));
 
-  notifySessions(s, methods::kNotificationsToolsListChanged);
+  notifySessions(s, kMethodToolListChanged);
   EXPECT_THAT(classic.conn().Output(), ElementsAre(kToolsChanged, toolsChangedFor(R"("c")")));
   EXPECT_THAT(fresh.conn().Output(), ElementsAre(kToolsChanged));
   EXPECT_THAT(quiet.conn().Output(), IsEmpty());
@@ -231,12 +230,12 @@ TEST(NotifySessions, WhoIsToldAndHow) {
   EXPECT_EQ(listener.conn().Recv(), listenResult("7"));
   EXPECT_FALSE(isListening(s, &Server::toolChangeSubscriptions, listener.session));
   EXPECT_TRUE(isListening(s, &Server::toolChangeSubscriptions, classic.session));
-  notifySessions(s, methods::kNotificationsToolsListChanged);
+  notifySessions(s, kMethodToolListChanged);
   EXPECT_THAT(listener.conn().Output(), IsEmpty());
   EXPECT_THAT(classic.conn().Output(), ElementsAre(kToolsChanged, toolsChangedFor(R"("c")")));
 
   // Other notifications have listeners of their own.
-  notifySessions(s, methods::kNotificationsPromptsListChanged);
+  notifySessions(s, kMethodPromptListChanged);
   EXPECT_THAT(classic.conn().Output(),
               ElementsAre(R"({"jsonrpc":"2.0","method":"notifications/prompts/list_changed","params":{}})"));
 }
@@ -248,7 +247,7 @@ TEST(NotifySessions, AFailedSendIsLoggedAndTheOthersAreServed) {
   Server s(testImpl(), &opts);
   peer broken(s), fine(s);
   broken.conn().FailWrites(base::New("pipe closed"));
-  notifySessions(s, methods::kNotificationsResourcesListChanged);
+  notifySessions(s, kMethodResourceListChanged);
   EXPECT_THAT(fine.conn().Output(),
               ElementsAre(R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed","params":{}})"));
   std::vector<std::string> warnings;

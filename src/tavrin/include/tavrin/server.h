@@ -165,8 +165,8 @@ class Server final : public binder {
   std::shared_ptr<const MethodHandler> sendingMethodHandler() const;
 
   // binder: called by the binding step of connect.
-  std::shared_ptr<ServerSession> bind(std::shared_ptr<tavrin::Connection> transport_conn,
-                                      std::shared_ptr<jsonrpc2::Connection> rpc_conn, const ServerSessionState* state,
+  std::shared_ptr<ServerSession> bind(std::shared_ptr<tavrin::Connection> mcpConn,
+                                      std::shared_ptr<jsonrpc2::Connection> conn, const ServerSessionState* state,
                                       std::function<void()> onClose) override;
   void disconnect(const std::shared_ptr<ServerSession>& ss) override;
   bool plainChain() const override { return plainReceiving_.load(std::memory_order_relaxed); }

@@ -23,6 +23,9 @@
 
 namespace tavrin {
 
+// The notice sent when the tool set changes.
+inline constexpr std::string_view kToolListChanged = "notifications/tools/list_changed";
+
 // validateToolName checks a tool name: 1 to 128 bytes of A-Z, a-z, 0-9, "_",
 // "-" and ".". Errors: "tool name cannot be empty", "tool name exceeds
 // maximum length of 128 characters (current: %d)", "tool name contains
