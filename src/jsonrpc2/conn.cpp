@@ -22,9 +22,6 @@ constexpr std::string_view kStageHandleAsync = "\"handleAsync\"";
 // catch a connection being destroyed from inside itself.
 thread_local const Connection* tls_running = nullptr;
 
-// Set while the thread runs a connection's reader task.
-thread_local bool tls_reader = false;
-
 class RunningScope {
  public:
   explicit RunningScope(const Connection* c) : prev_(tls_running) { tls_running = c; }
@@ -95,8 +92,6 @@ class releaser {
 namespace {
 const base::ContextKey<std::shared_ptr<releaser>> kReleaserKey;
 }  // namespace
-
-bool onReaderTask() { return tls_reader; }
 
 void Async(const base::Context& ctx) {
   if (const auto* rel = ctx.Value(kReleaserKey)) (*rel)->release(false);
@@ -241,7 +236,8 @@ void Connection::startTask(std::function<void()> body) {
 void Connection::readIncoming(std::shared_ptr<jsonrpc2::Reader> reader,
                               std::shared_ptr<jsonrpc2::Preempter> preempter) {
   base::Error err;
-  tls_reader = true;
+  // Handed to every write this task makes between two Reads.
+  const ReaderTurn turn{reader.get()};
   for (;;) {
     waitForOutput();
     waitForQueueRoom();
@@ -260,10 +256,9 @@ void Connection::readIncoming(std::shared_ptr<jsonrpc2::Reader> reader,
         call->complete(std::move(*resp));
       });
     } else {
-      acceptRequest(preempter.get(), std::move(std::get<Request>(*msg)));
+      acceptRequest(preempter.get(), std::move(std::get<Request>(*msg)), turn);
     }
   }
-  tls_reader = false;
   // A clean end of input may leave the calls in flight to finish.
   const bool finishing = finishCallsAtEndOfInput_ && base::Is(err, ErrEOF);
   std::vector<base::CancelFunc> cancels;
@@ -281,8 +276,8 @@ void Connection::readIncoming(std::shared_ptr<jsonrpc2::Reader> reader,
   inputEnded_.request_stop();
 }
 
-void Connection::acceptRequest(jsonrpc2::Preempter* preempter, Request req) {
-  if (handler_->Inline(req) && acceptInline(preempter, req)) return;
+void Connection::acceptRequest(jsonrpc2::Preempter* preempter, Request req, const ReaderTurn& turn) {
+  if (const unsigned tag = handler_->Inline(req); tag != 0 && acceptInline(preempter, req, tag, turn)) return;
   auto [rctx, cancel] = base::WithCancel(ctx_);
   auto r = std::make_shared<incomingRequest>(
       incomingRequest{std::move(req), std::move(rctx), std::move(cancel)});
@@ -300,13 +295,13 @@ void Connection::acceptRequest(jsonrpc2::Preempter* preempter, Request req) {
     err = s.shuttingDown(ErrServerClosing);
   });
   if (err) {
-    processResult(kStageAccept, *r, {}, std::move(err));
+    processResult(kStageAccept, *r, {}, std::move(err), &turn);
     return;
   }
   if (preempter) {
     Outcome out = preempter->Preempt(r->ctx, r->request);
     if (!base::Is(out.error, ErrNotHandled)) {
-      processResult(kStagePreempt, *r, std::move(out.result), std::move(out.error));
+      processResult(kStagePreempt, *r, std::move(out.result), std::move(out.error), &turn);
       return;
     }
   }
@@ -320,10 +315,10 @@ void Connection::acceptRequest(jsonrpc2::Preempter* preempter, Request req) {
       startTask([this] { handleAsync(); });
     }
   });
-  if (err) processResult(kStageAccept, *r, {}, std::move(err));
+  if (err) processResult(kStageAccept, *r, {}, std::move(err), &turn);
 }
 
-bool Connection::acceptInline(jsonrpc2::Preempter* preempter, Request& req) {
+bool Connection::acceptInline(jsonrpc2::Preempter* preempter, Request& req, unsigned tag, const ReaderTurn& turn) {
   // Only this task queues requests, so with the queue empty and nothing
   // holding it, every earlier request has started and let go of the queue:
   // this one may run here, now, in its turn. Anything unusual (shutdown, an
@@ -344,12 +339,12 @@ bool Connection::acceptInline(jsonrpc2::Preempter* preempter, Request& req) {
   if (preempter) {
     Outcome out = preempter->Preempt(r.ctx, r.request);
     if (!base::Is(out.error, ErrNotHandled)) {
-      processResult(kStagePreempt, r, std::move(out.result), std::move(out.error));
+      processResult(kStagePreempt, r, std::move(out.result), std::move(out.error), &turn);
       return true;
     }
   }
-  Outcome out = handler_->Handle(r.ctx, r.request);
-  processResult(handlerName_, r, std::move(out.result), std::move(out.error));
+  Outcome out = handler_->HandleInline(r.ctx, r.request, tag);
+  processResult(handlerName_, r, std::move(out.result), std::move(out.error), &turn);
   return true;
 }
 
@@ -384,9 +379,9 @@ void Connection::handleAsync() {
       processResult(kStageHandleAsync, *r, {}, std::move(err));
       continue;
     }
-    if (handler_->Inline(r->request)) {
+    if (const unsigned tag = handler_->Inline(r->request); tag != 0) {
       // Over at once: handled here, with no task of its own.
-      Outcome out = handler_->Handle(r->ctx, r->request);
+      Outcome out = handler_->HandleInline(r->ctx, r->request, tag);
       processResult(handlerName_, *r, std::move(out.result), std::move(out.error));
       continue;
     }
@@ -406,7 +401,7 @@ void Connection::runRequest(incomingPtr r, std::shared_ptr<releaser> rel) {
 }
 
 void Connection::processResult(std::string_view stage, incomingRequest& req, Payload result,
-                               base::Error err) {
+                               base::Error err, const ReaderTurn* turn) {
   const std::string& method = req.request.Method;
   if (!noMethodNotFoundCodeInError()) {
     if (base::Is(err, ErrNotHandled) || base::Is(err, ErrMethodNotFound)) {
@@ -433,7 +428,7 @@ void Connection::processResult(std::string_view stage, incomingRequest& req, Pay
     } else {
       // A cancelled request's response is still written.
       write(base::WithoutCancel(req.ctx),
-            Message(Response{std::move(*raw), std::move(err), req.request.ID, {}}));
+            Message(Response{std::move(*raw), std::move(err), req.request.ID, {}}), turn);
     }
   } else if (result) {
     internalErrorf("%s returned a non-nil result for a %q Request without an ID", stage, method);
@@ -447,7 +442,7 @@ void Connection::processResult(std::string_view stage, incomingRequest& req, Pay
 
 // ---- writing and calling ----
 
-base::Error Connection::write(const base::Context& ctx, const Message& msg) {
+base::Error Connection::write(const base::Context& ctx, const Message& msg, const ReaderTurn* turn) {
   const auto* req = std::get_if<Request>(&msg);
   const bool notification = req != nullptr && !req->ID.IsValid();
   base::Error err;
@@ -466,7 +461,7 @@ base::Error Connection::write(const base::Context& ctx, const Message& msg) {
   if (err && closing) return err;
   if (!err) {
     writesUnderWay_.fetch_add(1);
-    err = writer_->Write(ctx, msg);
+    err = turn != nullptr ? writer_->WriteInTurn(ctx, msg, *turn) : writer_->Write(ctx, msg);
     // Changed first, then notified under the lock, so that a reader about
     // to wait either sees the new count or is woken.
     if (writesUnderWay_.fetch_sub(1) == kMaxWritesUnderWay) {

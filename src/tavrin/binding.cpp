@@ -1,5 +1,8 @@
 #include <tavrin/binding.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include <tavrin/base/format.h>
@@ -7,6 +10,7 @@
 #include <tavrin/base/timer.h>
 #include <tavrin/jsonrpc2/wire.h>
 #include <tavrin/client_requests.h>
+#include <tavrin/methods.h>
 #include <tavrin/protocol.h>
 #include <tavrin/server.h>
 #include <tavrin/session.h>
@@ -19,51 +23,96 @@ const base::Error ErrConnectionClosed = base::New("connection closed");
 
 namespace {
 
-constexpr std::string_view kMethodCancelled = "notifications/cancelled";
-constexpr std::string_view kMethodInitialize = "initialize";
-constexpr std::string_view kMethodInitialized = "notifications/initialized";
 constexpr auto kCancelNoticeLimit = std::chrono::seconds(5);
 
-// sessionHandler passes every request to the session's gate, and says
-// which ones are over at once: pings, "initialize" (which takes the
-// session's and the server's locks, briefly) and "notifications/initialized"
-// when no handler of the application's runs for it, all when the binder
-// vouches for the chain around them.
+// sameName compares two names of the same size n without a call: on the
+// reader's fast path a library memcmp would cost more than the comparison
+// of a short name itself. Loads overlap, and never leave the names.
+bool sameName(const char* a, const char* b, size_t n) {
+  auto load8 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  if (n >= 8) {
+    if (load8(a) != load8(b) || load8(a + n - 8) != load8(b + n - 8)) return false;
+    return n <= 16 || std::memcmp(a + 8, b + 8, n - 16) == 0;
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// sessionHandler passes every request to the session's gate, except what
+// its readerPath answers itself, and tells the connection what readerPath
+// lets run on the reader task.
 class sessionHandler final : public jsonrpc2::Handler {
  public:
-  sessionHandler(std::weak_ptr<ServerSession> session, const binder& b) : session_(std::move(session)), b_(b) {}
+  sessionHandler(std::weak_ptr<ServerSession> session, readerPath path)
+      : session_(std::move(session)), path_(std::move(path)) {}
 
   jsonrpc2::Outcome Handle(const base::Context& ctx, const jsonrpc2::Request& req) override {
     auto ss = session_.lock();
     if (!ss) return jsonrpc2::ErrServerClosing;
-    // A classic ping (no params, so no request metadata) passes the gate in
-    // any state and is answered with {}; with nothing but the engine's own
-    // middleware in the chain, that answer is given here.
-    if (req.IsCall() && req.Params.empty() && req.Method == kMethodPing && b_.plainChain()) {
-      static const jsonrpc2::Payload kEmpty = jsonrpc2::Payload::Raw("{}");
-      return kEmpty;
-    }
     return ss->handle(ctx, req);
   }
-  bool Inline(const jsonrpc2::Request& req) const override {
-    if (req.Method != kMethodPing && req.Method != kMethodInitialize && req.Method != kMethodInitialized) return false;
-    if (!b_.plainChain()) return false;
-    if (req.Method != kMethodInitialized) return true;
-    // Without a handler of the application's, the notice only records the
-    // session's state: handled inline, it never leaves pings queued behind it.
+  unsigned Inline(const jsonrpc2::Request& req) const override { return path_.onReader(req); }
+  jsonrpc2::Outcome HandleInline(const base::Context& ctx, const jsonrpc2::Request& req, unsigned tag) override {
     auto ss = session_.lock();
-    return ss && !ss->serverState().options().InitializedHandler;
+    if (!ss) return jsonrpc2::ErrServerClosing;
+    if (const jsonrpc2::Payload* answer = path_.fixedAnswer(req, tag)) return *answer;
+    return ss->handle(ctx, req);
   }
 
  private:
   std::weak_ptr<ServerSession> session_;
-  const binder& b_;  // outlives its sessions and their connections
+  readerPath path_;
 };
 
 }  // namespace
 
+readerPath::readerPath(const methodInfoMap& table, const binder& chain, const ServerOptions* options)
+    : chain_(chain), options_(options) {
+  for (const auto& [method, row] : table) {
+    if (row.has(onReaderFlag)) rows_.push_back({method, &row});
+  }
+  // Rows with a fixed result first: theirs are the calls that come in
+  // floods (a client's pings).
+  std::stable_partition(rows_.begin(), rows_.end(), [](const entry& e) { return bool(e.row->fixedResult); });
+}
+
+unsigned readerPath::onReader(const jsonrpc2::Request& req) const {
+  const std::string& method = req.Method;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const std::string_view name = rows_[i].method;
+    if (name.size() != method.size() || !sameName(name.data(), method.data(), name.size())) continue;
+    const methodInfo& row = *rows_[i].row;
+    if (!chain_.plainChain()) return 0;
+    if (row.appHandler != nullptr && options_ != nullptr && row.appHandler(*options_)) return 0;
+    return static_cast<unsigned>(i + 1);
+  }
+  return 0;
+}
+
+const jsonrpc2::Payload* readerPath::fixedAnswer(const jsonrpc2::Request& req, unsigned tag) const {
+  if (tag == 0 || tag > rows_.size()) return nullptr;
+  const methodInfo& row = *rows_[tag - 1].row;
+  // Without params a request carries no metadata, so it is a classic one;
+  // the row's fixed result is for exactly those (see checkRow). Middleware
+  // added since the tag was given may wait: then the gate it is.
+  if (!row.fixedResult || !req.IsCall() || !req.Params.empty() || !chain_.plainChain()) return nullptr;
+  return &row.fixedResult;
+}
+
 jsonrpc2::Outcome canceller::Preempt(const base::Context& ctx, const jsonrpc2::Request& req) {
-  if (req.Method == kMethodCancelled) {
+  if (req.Method == methods::kNotificationsCancelled) {
     CancelledParams params;
     // Empty params do not decode either: such a notice cancels nothing.
     if (base::Error err = json::Unmarshal(req.Params.view(), params)) return err;
@@ -84,9 +133,9 @@ base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, T
                                                      std::shared_ptr<base::Logger> logger,
                                                      bool finishCallsAtEndOfInput) {
   if (!logger) logger = base::DiscardLogger();
-  auto mcpConn = t.Connect(ctx);
-  if (!mcpConn) return base::Unexpected(mcpConn.error());
-  std::shared_ptr<tavrin::Connection> transport = std::move(*mcpConn);
+  auto connected = t.Connect(ctx);
+  if (!connected) return base::Unexpected(connected.error());
+  std::shared_ptr<tavrin::Connection> transport = std::move(*connected);
 
   auto preempter = std::make_shared<canceller>();
   // The session slot is shared by the bind step and OnDone; the connection
@@ -104,7 +153,8 @@ base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, T
     *slot = session;
     preempter->conn = conn;
     preempter->bound = true;
-    return std::make_shared<sessionHandler>(session, b);
+    return std::make_shared<sessionHandler>(
+        session, readerPath(session->receivingMethodInfos(), b, &session->serverState().options()));
   };
   cfg.OnDone = [&b, slot] {
     if (auto ss = slot->lock()) b.disconnect(ss);
@@ -145,7 +195,7 @@ base::Error cancelCall(const base::Context& ctx, jsonrpc2::Connection& conn,
   CancelledParams params;
   params.Reason = ctx.Err().Message();
   params.RequestID = jsonrpc2::IDToJSON(c->id());
-  base::Error err = conn.Notify(nctx, kMethodCancelled, jsonrpc2::Payload::Of(std::move(params)));
+  base::Error err = conn.Notify(nctx, methods::kNotificationsCancelled, jsonrpc2::Payload::Of(std::move(params)));
   conn.Retire(c, ctx.Err());
   release();
   return err;

@@ -1,10 +1,12 @@
 #include <tavrin/dispatch.h>
 
+#include <initializer_list>
 #include <utility>
 
 #include <tavrin/base/format.h>
 #include <tavrin/jsonrpc2/wire.h>
 #include <tavrin/binding.h>
+#include <tavrin/methods.h>
 #include <tavrin/protocol_features.h>
 #include <tavrin/protocol_tools.h>
 #include <tavrin/server.h>
@@ -16,12 +18,9 @@
 namespace tavrin {
 namespace {
 
-constexpr std::string_view kNotificationPrefix = "notifications/";
-
 // The "initialize" row decodes with the records' own decoder: the params
 // arrive in the new-protocol capability form, and its errors carry no code.
-methodInfo initializeMethodInfo() {
-  methodInfo info = newServerMethodInfo(serverSessionMethod(&ServerSession::initialize), 0);
+methodInfo initializeMethodInfo(methodInfo info) {
   info.unmarshalParams = [](std::string_view raw) -> base::Result<std::shared_ptr<Params>> {
     auto p = decodeInitializeParams(raw);
     if (!p) return base::Unexpected(p.error());
@@ -30,57 +29,111 @@ methodInfo initializeMethodInfo() {
   return info;
 }
 
+bool hasInitializedHandler(const ServerOptions& opts) { return static_cast<bool>(opts.InitializedHandler); }
+
+// checkRow stops the program on a row whose facts contradict each other.
+void checkRow(std::string_view method, const methodInfo& info) {
+  auto bad = [&](std::string_view why) { internalPanic(base::Sprintf("method table: %s: %s", method, why)); };
+  const bool notification = info.has(notificationFlag);
+  if (info.fixedResult) {
+    // The short-cut skips the gate: only a classic handshake call without
+    // params is sure to pass it unchanged.
+    if (notification || info.has(newOnlyFlag) || !info.has(paramsOptionalFlag) || !info.has(handshakeFlag) ||
+        !info.has(onReaderFlag)) {
+      bad("a fixed result needs a classic handshake request with optional params, answered on the reader");
+    }
+  }
+  if (info.appHandler != nullptr && !info.has(onReaderFlag)) bad("appHandler is for rows answered on the reader");
+  if (info.has(classicOnlyFlag) && info.has(newOnlyFlag)) bad("classic-only and new-only");
+  if (notification && info.newResult != nullptr) bad("a notification has no result");
+  if (notification && info.has(sequentialFlag)) bad("notifications are sequential anyway");
+}
+
+struct namedRow {
+  std::string_view method;
+  methodInfo info;
+};
+
 // Leaked on purpose: the tables stay valid for tasks still running while
 // the process exits.
+const methodInfoMap* tableOf(std::initializer_list<namedRow> rows) {
+  auto* table = new methodInfoMap;
+  for (const namedRow& r : rows) {
+    checkRow(r.method, r.info);
+    if (!table->emplace(std::string(r.method), r.info).second) {
+      internalPanic(base::Sprintf("method table: %s twice", r.method));
+    }
+  }
+  return table;
+}
+
+// On the reader: "ping" answers at once; "initialize" takes the session's
+// and the server's locks, briefly; "notifications/initialized" only records
+// the session's state unless the application handles it too, and handled
+// there it never leaves pings queued behind it.
 const methodInfoMap* buildServerMethodInfos() {
   constexpr methodFlags N = notificationFlag;
   constexpr methodFlags O = paramsOptionalFlag;
+  constexpr methodFlags Classic = classicOnlyFlag;
+  constexpr methodFlags NewOnly = newOnlyFlag;
+  constexpr methodFlags Handshake = handshakeFlag;
+  constexpr methodFlags Reader = onReaderFlag;
+  constexpr methodFlags Inputs = inputRequestsFlag;
+  constexpr methodFlags Sequential = sequentialFlag;
   using SS = ServerSession;
   using SL = detail::sessionList;
   using FR = detail::featureRegistry;
   using SH = detail::subscriptionHub;
-  return new methodInfoMap{
-      {"completion/complete", newServerMethodInfo(detail::partMethod(&FR::complete), 0)},
-      {"server/discover", newServerMethodInfo(detail::partMethod(&SL::discover), O)},
-      {"initialize", initializeMethodInfo()},
-      {"ping", newServerMethodInfo(serverSessionMethod(&SS::ping), O)},
-      {"prompts/list", newServerMethodInfo(detail::partMethod(&FR::listPrompts), O)},
-      {"prompts/get", newServerMethodInfo(detail::partMethod(&FR::getPrompt), 0)},
-      {"tools/list", newServerMethodInfo(detail::partMethod(&FR::listTools), O)},
-      {"tools/call", newServerMethodInfo(detail::partMethod(&FR::callTool), 0)},
-      {"resources/list", newServerMethodInfo(detail::partMethod(&FR::listResources), O)},
-      {"resources/templates/list", newServerMethodInfo(detail::partMethod(&FR::listResourceTemplates), O)},
-      {"resources/read", newServerMethodInfo(detail::partMethod(&FR::readResource), 0)},
-      {"logging/setLevel", newServerMethodInfo(serverSessionMethod(&SS::setLevel), 0)},
-      {"resources/subscribe", newServerMethodInfo(detail::partMethod(&SH::subscribe), 0)},
-      {"subscriptions/listen", newServerMethodInfo(detail::partMethod(&SH::subscriptionsListen), 0)},
-      {"resources/unsubscribe", newServerMethodInfo(detail::partMethod(&SH::unsubscribe), 0)},
-      {"notifications/cancelled", newServerMethodInfo(serverSessionMethod(&SS::cancel), N | O)},
-      {"notifications/initialized", newServerMethodInfo(serverSessionMethod(&SS::initialized), N | O)},
-      {"notifications/roots/list_changed", newServerMethodInfo(detail::partMethod(&SL::callRootsListChangedHandler), N | O)},
-      {"notifications/progress", newServerMethodInfo(serverSessionMethod(&SS::callProgressNotificationHandler), N)},
-  };
+  namespace m = methods;
+  return tableOf({
+      {m::kCompletionComplete, newServerMethodInfo(detail::partMethod(&FR::complete), 0)},
+      {m::kServerDiscover, newServerMethodInfo(detail::partMethod(&SL::discover), O | NewOnly | Handshake)},
+      {m::kInitialize,
+       initializeMethodInfo(
+           newServerMethodInfo(serverSessionMethod(&SS::initialize), Classic | Handshake | Sequential | Reader))},
+      {m::kPing,
+       newServerMethodInfo(serverSessionMethod(&SS::ping), O | Classic | Handshake | Reader, {.fixedResult = "{}"})},
+      {m::kPromptsList, newServerMethodInfo(detail::partMethod(&FR::listPrompts), O)},
+      {m::kPromptsGet, newServerMethodInfo(detail::partMethod(&FR::getPrompt), Inputs)},
+      {m::kToolsList, newServerMethodInfo(detail::partMethod(&FR::listTools), O)},
+      {m::kToolsCall, newServerMethodInfo(detail::partMethod(&FR::callTool), Inputs)},
+      {m::kResourcesList, newServerMethodInfo(detail::partMethod(&FR::listResources), O)},
+      {m::kResourcesTemplatesList, newServerMethodInfo(detail::partMethod(&FR::listResourceTemplates), O)},
+      {m::kResourcesRead, newServerMethodInfo(detail::partMethod(&FR::readResource), Inputs)},
+      {m::kLoggingSetLevel, newServerMethodInfo(serverSessionMethod(&SS::setLevel), Classic | Handshake)},
+      {m::kResourcesSubscribe, newServerMethodInfo(detail::partMethod(&SH::subscribe), Classic | Handshake)},
+      {m::kSubscriptionsListen, newServerMethodInfo(detail::partMethod(&SH::subscriptionsListen), 0)},
+      {m::kResourcesUnsubscribe, newServerMethodInfo(detail::partMethod(&SH::unsubscribe), Classic | Handshake)},
+      {m::kNotificationsCancelled, newServerMethodInfo(serverSessionMethod(&SS::cancel), N | O)},
+      {m::kNotificationsInitialized,
+       newServerMethodInfo(serverSessionMethod(&SS::initialized), N | O | Classic | Handshake | Reader,
+                           {.appHandler = &hasInitializedHandler})},
+      {m::kNotificationsRootsListChanged,
+       newServerMethodInfo(detail::partMethod(&SL::callRootsListChangedHandler), N | O | Classic | Handshake)},
+      {m::kNotificationsProgress, newServerMethodInfo(serverSessionMethod(&SS::callProgressNotificationHandler), N)},
+  });
 }
 
 const methodInfoMap* buildClientMethodInfos() {
   constexpr methodFlags N = notificationFlag;
   constexpr methodFlags O = paramsOptionalFlag;
-  return new methodInfoMap{
-      {"completion/complete", newClientMethodInfo<CompleteParams, CompleteResult>(0)},
-      {"ping", newClientMethodInfo<PingParams, emptyResult>(O)},
-      {"roots/list", newClientMethodInfo<ListRootsParams, ListRootsResult>(O)},
-      {"sampling/createMessage", newClientMethodInfo<CreateMessageWithToolsParams, CreateMessageWithToolsResult>(0)},
-      {"elicitation/create", newClientMethodInfo<ElicitParams, ElicitResult>(O)},
-      {"notifications/cancelled", newClientMethodInfo<CancelledParams, void>(N | O)},
-      {"notifications/tools/list_changed", newClientMethodInfo<ToolListChangedParams, void>(N | O)},
-      {"notifications/prompts/list_changed", newClientMethodInfo<PromptListChangedParams, void>(N | O)},
-      {"notifications/resources/list_changed", newClientMethodInfo<ResourceListChangedParams, void>(N | O)},
-      {"notifications/resources/updated", newClientMethodInfo<ResourceUpdatedNotificationParams, void>(N | O)},
-      {"notifications/message", newClientMethodInfo<LoggingMessageParams, void>(N)},
-      {"notifications/progress", newClientMethodInfo<ProgressNotificationParams, void>(N)},
-      {"notifications/elicitation/complete", newClientMethodInfo<ElicitationCompleteParams, void>(N | O)},
-      {"notifications/subscriptions/acknowledged", newClientMethodInfo<SubscriptionsAcknowledgedParams, void>(N | O)},
-  };
+  namespace m = methods;
+  return tableOf({
+      {m::kCompletionComplete, newClientMethodInfo<CompleteParams, CompleteResult>(0)},
+      {m::kPing, newClientMethodInfo<PingParams, emptyResult>(O)},
+      {m::kRootsList, newClientMethodInfo<ListRootsParams, ListRootsResult>(O)},
+      {m::kSamplingCreateMessage, newClientMethodInfo<CreateMessageWithToolsParams, CreateMessageWithToolsResult>(0)},
+      {m::kElicitationCreate, newClientMethodInfo<ElicitParams, ElicitResult>(O)},
+      {m::kNotificationsCancelled, newClientMethodInfo<CancelledParams, void>(N | O)},
+      {m::kNotificationsToolsListChanged, newClientMethodInfo<ToolListChangedParams, void>(N | O)},
+      {m::kNotificationsPromptsListChanged, newClientMethodInfo<PromptListChangedParams, void>(N | O)},
+      {m::kNotificationsResourcesListChanged, newClientMethodInfo<ResourceListChangedParams, void>(N | O)},
+      {m::kNotificationsResourcesUpdated, newClientMethodInfo<ResourceUpdatedNotificationParams, void>(N | O)},
+      {m::kNotificationsMessage, newClientMethodInfo<LoggingMessageParams, void>(N)},
+      {m::kNotificationsProgress, newClientMethodInfo<ProgressNotificationParams, void>(N)},
+      {m::kNotificationsElicitationComplete, newClientMethodInfo<ElicitationCompleteParams, void>(N | O)},
+      {m::kNotificationsSubscriptionsAcknowledged, newClientMethodInfo<SubscriptionsAcknowledgedParams, void>(N | O)},
+  });
 }
 
 }  // namespace
@@ -134,27 +187,40 @@ ServerSession& sessionOf(const std::string& method, ServerSession* session) {
 
 }  // namespace detail
 
+const methodInfo* findMethodInfo(const methodInfoMap& table, std::string_view method) {
+  auto it = table.find(method);
+  return it == table.end() ? nullptr : &it->second;
+}
+
 base::Result<const methodInfo*> checkRequest(const jsonrpc2::Request& req, const methodInfoMap& table) {
-  auto it = table.find(req.Method);
-  if (it == table.end()) {
+  return checkRequest(req, findMethodInfo(table, req.Method));
+}
+
+base::Result<const methodInfo*> checkRequest(const jsonrpc2::Request& req, const methodInfo* row) {
+  if (row == nullptr) {
     return base::Unexpected(base::Errorf("%w: %q unsupported", jsonrpc2::ErrNotHandled, req.Method));
   }
-  const methodInfo& info = it->second;
-  bool notification = (info.flags & notificationFlag) != 0;
+  const methodInfo& info = *row;
+  bool notification = info.has(notificationFlag);
   if (notification && req.ID.IsValid()) {
     return base::Unexpected(base::Errorf("%w: unexpected id for %q", jsonrpc2::ErrInvalidRequest, req.Method));
   }
   if (!notification && !req.ID.IsValid()) {
     return base::Unexpected(base::Errorf("%w: missing id for %q", jsonrpc2::ErrInvalidRequest, req.Method));
   }
-  if ((info.flags & paramsOptionalFlag) == 0 && req.Params.empty()) {
+  if (!info.has(paramsOptionalFlag) && req.Params.empty()) {
     return base::Unexpected(detail::missingParamsError());
   }
   return &info;
 }
 
 MethodResult handleReceive(const base::Context& ctx, Session& session, const jsonrpc2::Request& req) {
-  auto info = checkRequest(req, session.receivingMethodInfos());
+  return handleReceive(ctx, session, req, findMethodInfo(session.receivingMethodInfos(), req.Method));
+}
+
+MethodResult handleReceive(const base::Context& ctx, Session& session, const jsonrpc2::Request& req,
+                           const methodInfo* row) {
+  auto info = checkRequest(req, row);
   if (!info) return base::Unexpected(info.error());
   auto params = (*info)->unmarshalParams(req.Params.view());
   if (!params) return base::Unexpected(base::Errorf("handling '%s': %w", req.Method, params.error()));
@@ -187,7 +253,7 @@ MethodResult defaultSendingMethodHandler(const base::Context& ctx, const std::st
   const Params* params = req->GetParams();
   jsonrpc2::Payload payload;
   if (params != nullptr) payload = jsonrpc2::Payload::Of(paramsPayload{params});
-  if (std::string_view(method).starts_with(kNotificationPrefix)) {
+  if (it->second.has(notificationFlag)) {
     return detail::toMethodResult(conn->Notify(ctx, method, payload));
   }
   if (it->second.newResult == nullptr) return base::Unexpected(jsonrpc2::ErrNotHandled);

@@ -14,11 +14,11 @@
 namespace tavrin {
 namespace {
 
-constexpr int64_t kCodeInternalError = -32603;
-
-// The methods whose handlers may answer with input requests.
-bool isRetryableMethod(std::string_view method) {
-  return method == "tools/call" || method == "prompts/get" || method == "resources/read";
+// mayAnswerWithInputRequests reads the fact from method's row in the
+// session's receiving table.
+bool mayAnswerWithInputRequests(const Session& session, std::string_view method) {
+  const methodInfo* row = findMethodInfo(session.receivingMethodInfos(), method);
+  return row != nullptr && row->has(inputRequestsFlag);
 }
 
 template <class R>
@@ -61,7 +61,8 @@ base::Error handleMultiRoundTripResult(const std::shared_ptr<ServerSession>& ses
   const InputRequestMap* requests = result.inputRequests();
   if (requests != nullptr && result.hasContent()) {
     if (logger) logger->Warning("handler returned both content and inputRequests");
-    return jsonrpc2::NewWireError(kCodeInternalError, "server bug: result has both content and inputRequests");
+    return jsonrpc2::NewWireError(jsonrpc2::kCodeInternalError,
+                                  "server bug: result has both content and inputRequests");
   }
   std::string version(kNewProtocolVersion);
   if (session) {
@@ -81,9 +82,9 @@ bool clientSupportsMultiRoundTrip(const ServerSession& session) {
 MethodHandler serverMultiRoundTripMiddleware(MethodHandler next) {
   return [next = std::move(next)](const base::Context& ctx, const std::string& method,
                                   const std::shared_ptr<Request>& req) -> MethodResult {
-    if (!isRetryableMethod(method) || !req) return next(ctx, method, req);
-    Session* s = req->GetSession();
-    std::shared_ptr<ServerSession> session = s ? s->serverSession() : nullptr;
+    Session* s = req ? req->GetSession() : nullptr;
+    if (s == nullptr || !mayAnswerWithInputRequests(*s, method)) return next(ctx, method, req);
+    std::shared_ptr<ServerSession> session = s->serverSession();
     // New-protocol clients carry out the input requests themselves.
     if (!session || clientSupportsMultiRoundTrip(*session)) return next(ctx, method, req);
 

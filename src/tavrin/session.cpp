@@ -6,6 +6,7 @@
 #include <tavrin/base/format.h>
 #include <tavrin/jsonrpc2/jsonrpc2.h>
 #include <tavrin/binding.h>
+#include <tavrin/methods.h>
 #include <tavrin/server.h>
 
 #include "server_parts.h"
@@ -22,21 +23,9 @@ const base::ContextKey<jsonrpc2::ID> idContextKey;
 
 namespace {
 
-constexpr int64_t kCodeMethodNotFound = -32601;
-constexpr std::string_view kMethodInitialize = "initialize";
-constexpr std::string_view kMethodInitialized = "notifications/initialized";
-constexpr std::string_view kMethodDiscover = "server/discover";
-
 bool isSupportedVersion(std::string_view v) {
   return std::find(supportedProtocolVersions.begin(), supportedProtocolVersions.end(), v) !=
          supportedProtocolVersions.end();
-}
-
-// The methods the new protocol has dropped; in the classic protocol they
-// are the ones allowed before initialisation.
-bool isHandshakeMethod(std::string_view m) {
-  return m == "ping" || m == kMethodInitialize || m == "logging/setLevel" || m == "resources/subscribe" ||
-         m == "resources/unsubscribe" || m == kMethodInitialized || m == "notifications/roots/list_changed";
 }
 
 base::Error unsupportedVersionError(const std::string& requested) {
@@ -82,19 +71,19 @@ void annotateServerInfo(Result* result, const std::shared_ptr<const Implementati
 
 // ---- ServerSession ----
 
-ServerSession::ServerSession(PrivateTag, detail::serverParts* srv, std::shared_ptr<tavrin::Connection> transport,
-                             std::shared_ptr<jsonrpc2::Connection> rpc, std::function<void()> close_cb)
+ServerSession::ServerSession(PrivateTag, detail::serverParts* srv, std::shared_ptr<tavrin::Connection> transport_conn,
+                             std::shared_ptr<jsonrpc2::Connection> rpc_conn, std::function<void()> close_cb)
     : onClose(std::move(close_cb)),
       server(srv),
-      mcpConn(std::move(transport)),
-      stateListener(dynamic_cast<serverConnection*>(mcpConn.get())),
-      conn(std::move(rpc)) {}
+      transportConn_(std::move(transport_conn)),
+      stateListener(dynamic_cast<serverConnection*>(transportConn_.get())),
+      conn(std::move(rpc_conn)) {}
 
 ServerSession::~ServerSession() = default;
 
 Server& ServerSession::getServer() const { return server->owner(); }
 
-std::string ServerSession::ID() const { return mcpConn ? mcpConn->SessionID() : std::string(); }
+std::string ServerSession::ID() const { return transportConn_ ? transportConn_->SessionID() : std::string(); }
 
 std::shared_ptr<const MethodHandler> ServerSession::receivingMethodHandler() const {
   return server->receivingMethodHandler();
@@ -169,7 +158,7 @@ base::Error ServerSession::Wait() { return conn ? conn->Wait() : base::Error(); 
 
 base::Error ServerSession::Ping(const base::Context& ctx, std::shared_ptr<PingParams> params) {
   auto req = std::make_shared<ServerRequest<PingParams>>(shared_from_this(), std::move(params));
-  auto res = handleSend<emptyResult>(ctx, "ping", req);
+  auto res = handleSend<emptyResult>(ctx, std::string(methods::kPing), req);
   return res ? base::Error() : res.error();
 }
 
@@ -178,6 +167,9 @@ base::Error ServerSession::Ping(const base::Context& ctx, std::shared_ptr<PingPa
 jsonrpc2::Outcome ServerSession::handle(const base::Context& ctx, const jsonrpc2::Request& req) {
   const std::string& method = req.Method;
   const std::shared_ptr<const tavrin::InitializeParams> initParams = InitializeParams();
+  // Looked up once: the gate's rules come from the row, and dispatch gets it.
+  const methodInfo* row = findMethodInfo(receivingMethodInfos(), method);
+  const methodFlags flags = row != nullptr ? row->flags : 0;
 
   auto vm = validateRequestMeta(req);
   if (!vm) return vm.error();
@@ -187,23 +179,20 @@ jsonrpc2::Outcome ServerSession::handle(const base::Context& ctx, const jsonrpc2
     if (!isSupportedVersion(requested)) return unsupportedVersionError(requested);
   }
 
-  bool gated = true;
-  if (isHandshakeMethod(method)) {
-    if (newProtocol) {
-      server->logger()->Error("method removed in the new protocol", {{"method", method}});
-      return jsonrpc2::NewWireError(kCodeMethodNotFound,
-                                    base::Sprintf("%q is not supported in the new protocol", method));
-    }
-    gated = false;
-  } else if (method == kMethodDiscover) {
-    if (!newProtocol) {
-      return jsonrpc2::NewWireError(
-          kCodeMethodNotFound, base::Sprintf("%q is only supported in protocol version >= %s", method, kProtocolVersion20260728));
-    }
-    gated = false;
+  if (newProtocol && (flags & classicOnlyFlag) != 0) {
+    server->logger()->Error("method removed in the new protocol", {{"method", method}});
+    return jsonrpc2::NewWireError(jsonrpc2::kCodeMethodNotFound,
+                                  base::Sprintf("%q is not supported in the new protocol", method));
+  }
+  if (!newProtocol && (flags & newOnlyFlag) != 0) {
+    return jsonrpc2::NewWireError(jsonrpc2::kCodeMethodNotFound,
+                                  base::Sprintf("%q is only supported in protocol version >= %s", method,
+                                                kProtocolVersion20260728));
   }
 
-  if (gated && !initParams) {
+  // Handshake methods pass in any state; a method without a row meets the
+  // initialisation error first, like any other.
+  if ((flags & handshakeFlag) == 0 && !initParams) {
     if (!newProtocol) {
       server->logger()->Error("method invalid during initialization", {{"method", method}});
       return base::Errorf("method %q is invalid during session initialization", method);
@@ -212,7 +201,7 @@ jsonrpc2::Outcome ServerSession::handle(const base::Context& ctx, const jsonrpc2
     updateState([&](ServerSessionState& s) { s.InitializeParams = synthesized; });
   }
 
-  if (req.IsCall() && method != kMethodInitialize) jsonrpc2::Async(ctx);
+  if (req.IsCall() && (flags & sequentialFlag) == 0) jsonrpc2::Async(ctx);
 
   base::Context hctx = base::WithValue(ctx, idContextKey, req.ID);
 
@@ -222,7 +211,7 @@ jsonrpc2::Outcome ServerSession::handle(const base::Context& ctx, const jsonrpc2
     (void)setLevel(hctx, levelParams);
   }
 
-  MethodResult res = handleReceive(hctx, *this, req);
+  MethodResult res = handleReceive(hctx, *this, req, row);
   if (!res) return res.error();
   std::shared_ptr<Result>& result = *res;
   if (newProtocol && result) {
@@ -248,7 +237,7 @@ base::Result<std::shared_ptr<InitializeResult>> ServerSession::initialize(
   });
   if (duplicate) {
     server->logger()->Error("duplicate initialize request");
-    return base::Unexpected(base::Errorf("duplicate %q received", kMethodInitialize));
+    return base::Unexpected(base::Errorf("duplicate %q received", methods::kInitialize));
   }
   std::string version = params ? params->ProtocolVersion : std::string();
   if (!isSupportedVersion(version) || isNewProtocolVersion(version)) version = std::string(kFallbackProtocolVersion);
@@ -272,11 +261,11 @@ base::Error ServerSession::initialized(const base::Context& ctx, const std::shar
   });
   if (hasInit && hadInitialized) {
     server->logger()->Error("duplicate initialized notification");
-    return base::Errorf("duplicate %q received", kMethodInitialized);
+    return base::Errorf("duplicate %q received", methods::kNotificationsInitialized);
   }
   if (!hasInit) {
     server->logger()->Error("initialized before initialize");
-    return base::Errorf("%q before %q", kMethodInitialized, kMethodInitialize);
+    return base::Errorf("%q before %q", methods::kNotificationsInitialized, methods::kInitialize);
   }
   if (const auto& h = server->options().InitializedHandler) {
     h(ctx, ServerRequest<InitializedParams>(shared_from_this(), params));

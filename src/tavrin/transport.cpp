@@ -215,10 +215,6 @@ base::Result<std::string> marshalMessages(std::span<const jsonrpc2::Message> msg
 
 namespace {
 
-// The connection whose Read this thread called last. Output it writes while
-// it is also a JSON-RPC reader task may be held back (see ioConn).
-thread_local const ioConn* tls_reading = nullptr;
-
 // Held-back output beyond this is sent at once; so is output held this
 // long when more input has come in meanwhile.
 constexpr size_t kHoldLimit = 64 * 1024;
@@ -270,7 +266,6 @@ base::Result<jsonrpc2::Message> ioConn::Read(const base::Context& ctx) {
     queue.pop_front();
     return next;
   }
-  tls_reading = this;
   auto msg = readValue(ctx);
   if (!msg) {
     // Reading is over (or failed): nothing may stay held back.
@@ -417,10 +412,19 @@ base::Error ioConn::writeLine(std::string& line, bool hold) {
 }
 
 base::Error ioConn::Write(const base::Context& ctx, const jsonrpc2::Message& msg) {
+  return write(ctx, msg, false);
+}
+
+base::Error ioConn::WriteInTurn(const base::Context& ctx, const jsonrpc2::Message& msg,
+                                const jsonrpc2::ReaderTurn& turn) {
+  // Held back only in the turn of this connection's own Read: the reader
+  // task is bound to come back to it, and it sends the lines before it
+  // waits. A turn of some other reader would never send them.
+  return write(ctx, msg, turn.reader == this);
+}
+
+base::Error ioConn::write(const base::Context& ctx, const jsonrpc2::Message& msg, bool hold) {
   if (base::Error err = ctx.Err()) return err;
-  // Held back only on the reader task, between two Reads: that task is
-  // bound to come back to Read, which sends it before it waits.
-  const bool hold = tls_reading == this && jsonrpc2::onReaderTask();
   std::lock_guard lock(writeMu);
 
   if (const auto* resp = std::get_if<jsonrpc2::Response>(&msg)) {

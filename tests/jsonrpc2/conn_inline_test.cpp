@@ -1,5 +1,6 @@
 // Requests a handler marks inline: handled on the reader task when nothing
-// is ahead of them, and in their turn otherwise.
+// is ahead of them, their answers written with the reader's turn, and in
+// their turn otherwise.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,7 +21,8 @@ using namespace std::chrono_literals;
 // A guard against hangs only; nothing here measures time.
 constexpr auto kHangGuard = 20s;
 
-// Lines is an in-memory peer: message texts in, encoded messages out.
+// Lines is an in-memory peer: message texts in, encoded messages out, each
+// marked with whether it was written in the turn of this reader.
 class Lines final : public Reader, public Writer, public Closer {
  public:
   void Send(std::string text) {
@@ -47,6 +49,10 @@ class Lines final : public Reader, public Writer, public Closer {
     std::lock_guard lock(mu_);
     return written_;
   }
+  std::vector<bool> InTurn() {
+    std::lock_guard lock(mu_);
+    return in_turn_;
+  }
 
   base::Result<Message> Read(const base::Context& ctx) override {
     std::unique_lock lock(mu_);
@@ -60,36 +66,42 @@ class Lines final : public Reader, public Writer, public Closer {
     input_.pop_front();
     return DecodeMessage(text);
   }
-  base::Error Write(const base::Context&, const Message& msg) override {
-    auto text = EncodeMessage(msg);
-    if (!text) return text.error();
-    std::lock_guard lock(mu_);
-    written_.push_back(*text);
-    cv_.notify_all();
-    return {};
+  base::Error Write(const base::Context&, const Message& msg) override { return record(msg, false); }
+  base::Error WriteInTurn(const base::Context&, const Message& msg, const ReaderTurn& turn) override {
+    return record(msg, turn.reader == this);
   }
   base::Error Close() override { return {}; }
 
  private:
+  base::Error record(const Message& msg, bool in_turn) {
+    auto text = EncodeMessage(msg);
+    if (!text) return text.error();
+    std::lock_guard lock(mu_);
+    written_.push_back(*text);
+    in_turn_.push_back(in_turn);
+    cv_.notify_all();
+    return {};
+  }
+
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::string> input_;
   bool ended_ = false;
   int reads_ = 0;
   std::vector<std::string> written_;
+  std::vector<bool> in_turn_;
 };
 
-// Handler answers "ping" inline with {} (recording whether that happened on
-// the reader task), answers "wait" after Async once released, and handles
-// the notification "hold" by waiting, without Async, until released.
+// Handler answers "ping" inline with {}, answers "wait" after Async once
+// released, and handles the notification "hold" by waiting, without Async,
+// until released.
 class Handler final : public jsonrpc2::Handler {
  public:
-  bool Inline(const Request& req) const override { return req.Method == "ping"; }
+  unsigned Inline(const Request& req) const override { return req.Method == "ping" ? 1 : 0; }
   Outcome Handle(const base::Context& ctx, const Request& req) override {
     if (req.Method == "ping") {
       std::lock_guard lock(mu_);
-      order_.push_back(std::string(onReaderTask() ? "ping on reader " : "ping off reader ") +
-                       std::to_string(req.ID.AsInt()));
+      order_.push_back("ping " + std::to_string(req.ID.AsInt()));
       return Payload::Raw("{}");
     }
     if (req.Method == "wait") Async(ctx);
@@ -148,7 +160,8 @@ TEST(InlineRequests, RunOnTheReaderTaskWhenNothingIsAhead) {
   h.lines->Send(Ping(2));
   ASSERT_TRUE(h.lines->WaitWritten(2));
   EXPECT_EQ(h.lines->Written(), (std::vector<std::string>{Pong(1), Pong(2)}));
-  EXPECT_EQ(h.handler->Order(), (std::vector<std::string>{"ping on reader 1", "ping on reader 2"}));
+  EXPECT_EQ(h.lines->InTurn(), (std::vector<bool>{true, true}));
+  EXPECT_EQ(h.handler->Order(), (std::vector<std::string>{"ping 1", "ping 2"}));
 }
 
 TEST(InlineRequests, WaitForARequestHoldingTheQueue) {
@@ -163,11 +176,9 @@ TEST(InlineRequests, WaitForARequestHoldingTheQueue) {
   h.handler->Release();
   ASSERT_TRUE(h.lines->WaitWritten(1));
   EXPECT_EQ(h.lines->Written(), (std::vector<std::string>{Pong(1)}));
-  std::vector<std::string> order = h.handler->Order();
-  ASSERT_EQ(order.size(), 3u);
-  EXPECT_EQ(order[0], "hold started");
-  EXPECT_EQ(order[1], "hold ended");
-  EXPECT_EQ(order[2], "ping off reader 1");
+  // Answered by the handler task, so not in the reader's turn.
+  EXPECT_EQ(h.lines->InTurn(), (std::vector<bool>{false}));
+  EXPECT_EQ(h.handler->Order(), (std::vector<std::string>{"hold started", "hold ended", "ping 1"}));
 }
 
 TEST(InlineRequests, AreNotHeldUpByAReleasedCall) {

@@ -91,6 +91,90 @@ TEST(Canceller, AnsweredCallsAreLeftAlone) {
   EXPECT_FALSE(s.Finish());
 }
 
+// chainOf stands for a server whose receiving chain is plain or not.
+class chainOf final : public binder {
+ public:
+  explicit chainOf(bool plain) : plain_(plain) {}
+  std::shared_ptr<ServerSession> bind(std::shared_ptr<tavrin::Connection>, std::shared_ptr<jsonrpc2::Connection>,
+                                      const ServerSessionState*, std::function<void()>) override {
+    return nullptr;
+  }
+  void disconnect(const std::shared_ptr<ServerSession>&) override {}
+  bool plainChain() const override { return plain_; }
+
+ private:
+  bool plain_;
+};
+
+TEST(ReaderPath, DecidesFromTheRowAndTheChain) {
+  ServerOptions hooked;
+  hooked.InitializedHandler = [](const base::Context&, const ServerRequest<InitializedParams>&) {};
+  const ServerOptions plain_options;
+  struct row {
+    std::string name;
+    std::string line;
+    bool plain_chain;
+    const ServerOptions* options;
+    bool on_reader;
+    std::string fixed;  // "" for none
+  };
+  const std::vector<row> rows = {
+      {"a classic ping", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", true, &plain_options, true, "{}"},
+      {"a ping with params goes through the gate",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{}})", true, &plain_options, true, ""},
+      {"a ping without an id is refused by the gate", R"({"jsonrpc":"2.0","method":"ping"})", true, &plain_options,
+       true, ""},
+      {"middleware may wait", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", false, &plain_options, false, ""},
+      {"initialize", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", true, &plain_options, true, ""},
+      {"initialized without a handler of the application's",
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})", true, &plain_options, true, ""},
+      {"initialized with one", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", true, &hooked, false, ""},
+      {"tools/list", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", true, &plain_options, false, ""},
+      {"tools/call", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}})", true, &plain_options, false, ""},
+      {"an unknown method", R"({"jsonrpc":"2.0","id":1,"method":"pong"})", true, &plain_options, false, ""},
+      {"a name that differs inside only", R"({"jsonrpc":"2.0","method":"notificatiOns/initialized"})", true,
+       &plain_options, false, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    chainOf chain(r.plain_chain);
+    readerPath path(serverMethodInfos(), chain, r.options);
+    auto req = std::get<jsonrpc2::Request>(jsonrpc2::DecodeMessage(r.line).value());
+    const unsigned tag = path.onReader(req);
+    EXPECT_EQ(tag != 0, r.on_reader);
+    const jsonrpc2::Payload* fixed = path.fixedAnswer(req, tag);
+    EXPECT_EQ(fixed ? fixed->Encode().value() : "", r.fixed);
+  }
+}
+
+TEST(ReaderPath, FixedAnswersAreWhatTheGateAndTheHandlerGive) {
+  // Every fixed result against the ordinary way (a middleware that passes
+  // everything on keeps the chain from being plain), on a fresh session and
+  // on an initialised one.
+  const Middleware pass = [](MethodHandler next) { return next; };
+  int fixed_rows = 0;
+  for (const auto& [method, info] : serverMethodInfos()) {
+    if (!info.fixedResult) continue;
+    ++fixed_rows;
+    const std::string line = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"("})";
+    for (const bool initialised : {false, true}) {
+      SCOPED_TRACE(method + (initialised ? " (initialised)" : " (fresh)"));
+      std::string answers[2];
+      for (const bool plain : {true, false}) {
+        runningServer s;
+        if (!plain) s.server().AddReceivingMiddleware({pass});
+        s.Start();
+        if (initialised) s.Handshake();
+        answers[plain ? 0 : 1] = s.Roundtrip(line);
+        EXPECT_FALSE(s.Finish());
+      }
+      EXPECT_NE(answers[0], "");
+      EXPECT_EQ(answers[0], answers[1]);
+    }
+  }
+  EXPECT_GT(fixed_rows, 0);
+}
+
 TEST(Call, CancelledWhileWaiting) {
   runningServer s;
   s.Start();

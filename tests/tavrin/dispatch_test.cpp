@@ -81,7 +81,9 @@ TEST(MethodTables, Rows) {
       SCOPED_TRACE(r.method);
       auto it = table->find(r.method);
       ASSERT_NE(it, table->end());
-      EXPECT_EQ(it->second.flags, r.flags);
+      // The facts the other flags state are shown by what reads them (the
+      // gate, the fast path, the multi-round-trip fallback).
+      EXPECT_EQ(it->second.flags & (notificationFlag | paramsOptionalFlag), r.flags);
       EXPECT_EQ(it->second.newResult != nullptr, r.hasResult);
       EXPECT_TRUE(it->second.unmarshalParams);
     }
@@ -270,7 +272,9 @@ TEST(Dispatch, EveryRowReachesTheChainWithItsRecord) {
                        R"("method":")" + r.method + "\"" + (r.params.empty() ? "" : R"(,"params":)" + r.params) + "}";
     s.client().Send(line);
     // An empty result carries no metadata, not even in the new protocol.
-    if (!notification) EXPECT_EQ(s.client().Recv(), R"({"jsonrpc":"2.0","id":1,"result":{}})") << line;
+    if (!notification) {
+      EXPECT_EQ(s.client().Recv(), R"({"jsonrpc":"2.0","id":1,"result":{}})") << line;
+    }
   }
   s.Sync();
   EXPECT_FALSE(s.Finish());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -314,6 +315,35 @@ TEST(HandleMultiRoundTripResult, KindsAndTheContentCheck) {
   structured.StructuredContent = AnyValue::Raw("{}");
   structured.InputRequests.emplace();
   EXPECT_TRUE(handleMultiRoundTripResult(nullptr, nullptr, structured));
+}
+
+TEST(MultiRoundTrip, FallbackServesTheMethodsWhoseHandlersMayAskForInput) {
+  // Every method answered with an empty input-request map on a classic
+  // session: the fallback takes up exactly the methods that may answer with
+  // input requests (and refuses the empty map); every other result passes.
+  runningServer s;
+  s.Start();
+  s.Handshake();
+  auto session = s.server().Sessions().at(0);
+  const MethodHandler fallback = serverMultiRoundTripMiddleware(
+      [](const base::Context&, const std::string&, const std::shared_ptr<Request>&) -> MethodResult {
+        auto r = std::make_shared<CallToolResult>();
+        r->InputRequests.emplace();
+        return std::shared_ptr<Result>(r);
+      });
+  const std::vector<std::string> taken_up = {"prompts/get", "resources/read", "tools/call"};
+  const auto req = std::make_shared<ServerRequest<CallToolParamsRaw>>(session, std::make_shared<CallToolParamsRaw>());
+  for (const auto& [method, info] : serverMethodInfos()) {
+    SCOPED_TRACE(method);
+    MethodResult res = fallback(kBg, method, req);
+    if (std::find(taken_up.begin(), taken_up.end(), method) != taken_up.end()) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().Text(), "the server is busy, retry later");
+    } else {
+      EXPECT_TRUE(res);
+    }
+  }
+  EXPECT_FALSE(s.Finish());
 }
 
 TEST(MultiRoundTrip, ClientSupportByStoredVersion) {

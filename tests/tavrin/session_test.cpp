@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,7 +130,9 @@ TEST(Gate, Transcripts) {
     s.Start();
     for (const step& st : r.steps) {
       if (!st.send.empty()) s.client().Send(st.send);
-      if (!st.want.empty()) EXPECT_EQ(s.client().Recv(), st.want) << "after sending " << st.send;
+      if (!st.want.empty()) {
+        EXPECT_EQ(s.client().Recv(), st.want) << "after sending " << st.send;
+      }
     }
     EXPECT_EQ(s.Roundtrip(kLastPing), kLastPong);
     EXPECT_FALSE(s.Finish());
@@ -189,6 +192,58 @@ TEST(Gate, LogLines) {
       if (line.starts_with("ERROR")) errors.push_back(line);
     }
     EXPECT_EQ(errors, r.want);
+  }
+}
+
+TEST(Gate, EveryMethodMeetsItsProtocolAndHandshakeRules) {
+  // For every method a server receives: whether a classic message for it
+  // passes a fresh session's initialisation gate, and whether the new
+  // protocol has dropped it. Both show in the log, for notifications too.
+  struct row {
+    std::string method;
+    bool handshake;
+    bool removed;
+  };
+  const std::vector<row> rows = {
+      {"completion/complete", false, false},
+      {"server/discover", true, false},
+      {"initialize", true, true},
+      {"ping", true, true},
+      {"prompts/list", false, false},
+      {"prompts/get", false, false},
+      {"tools/list", false, false},
+      {"tools/call", false, false},
+      {"resources/list", false, false},
+      {"resources/templates/list", false, false},
+      {"resources/read", false, false},
+      {"logging/setLevel", true, true},
+      {"resources/subscribe", true, true},
+      {"subscriptions/listen", false, false},
+      {"resources/unsubscribe", true, true},
+      {"notifications/cancelled", false, false},
+      {"notifications/initialized", true, true},
+      {"notifications/roots/list_changed", true, true},
+      {"notifications/progress", false, false},
+  };
+  ASSERT_EQ(rows.size(), serverMethodInfos().size());
+  for (const row& r : rows) {
+    for (const bool new_protocol : {false, true}) {
+      SCOPED_TRACE(r.method + (new_protocol ? " (new protocol)" : " (classic)"));
+      const bool notification = r.method.starts_with("notifications/");
+      runningServer s;
+      s.Start();
+      s.client().Send(std::string(R"({"jsonrpc":"2.0",)") + (notification ? "" : R"("id":1,)") + R"("method":")" +
+                      r.method + R"(","params":{)" + (new_protocol ? kNewMeta : "") + "}}");
+      s.Sync();
+      (void)s.Finish();  // a listen call may still be open
+      const std::vector<std::string> lines = s.log().Lines();
+      auto logged = [&](std::string_view what) {
+        return std::find(lines.begin(), lines.end(), "ERROR " + std::string(what) + " method=\"" + r.method + "\"") !=
+               lines.end();
+      };
+      EXPECT_EQ(logged("method invalid during initialization"), !new_protocol && !r.handshake);
+      EXPECT_EQ(logged("method removed in the new protocol"), new_protocol && r.removed);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
-// Answers the connection engine gives on its reader task are held back by
-// the stdio connection while more input is waiting, and written together.
+// Answers the connection engine gives on its reader task, in the turn of
+// the stdio connection's own Read, are held back while more input is
+// waiting, and written together.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,7 +89,7 @@ class Writes final : public WriteCloser {
 // Pings are answered inline; "slow" after Async, on a task of its own.
 class Handler final : public jsonrpc2::Handler {
  public:
-  bool Inline(const jsonrpc2::Request& req) const override { return req.Method == "ping"; }
+  unsigned Inline(const jsonrpc2::Request& req) const override { return req.Method == "ping" ? 1 : 0; }
   jsonrpc2::Outcome Handle(const base::Context& ctx, const jsonrpc2::Request& req) override {
     if (req.Method == "slow") jsonrpc2::Async(ctx);
     return jsonrpc2::Payload::Raw(req.Method == "ping" ? "{}" : "1");
@@ -166,6 +167,57 @@ TEST(HeldOutput, AnswersFromOtherTasksKeepLinesWholeAndPingsInOrder) {
     if (i != 25) want += Pong(i);
   }
   EXPECT_EQ(pings, want);
+}
+
+// Messages handed to the engine one by one, as decoded, from memory.
+class Feed final : public jsonrpc2::Reader {
+ public:
+  void Push(std::string_view text) {
+    std::lock_guard lock(mu_);
+    msgs_.push_back(jsonrpc2::DecodeMessage(text).value());
+    cv_.notify_all();
+  }
+  void End() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  base::Result<jsonrpc2::Message> Read(const base::Context& ctx) override {
+    std::unique_lock lock(mu_);
+    if (!base::Wait(ctx, cv_, lock, [&] { return !msgs_.empty() || ended_; })) return base::Unexpected(ctx.Err());
+    if (msgs_.empty()) return base::Unexpected(jsonrpc2::ErrEOF);
+    jsonrpc2::Message msg = std::move(msgs_.front());
+    msgs_.pop_front();
+    return msg;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<jsonrpc2::Message> msgs_;
+  bool ended_ = false;
+};
+
+TEST(HeldOutput, NothingIsHeldInTheTurnOfAnotherReader) {
+  // The engine reads from elsewhere: the stdio connection's Read never
+  // comes to send held lines, so each answer must leave at once.
+  auto out = std::make_unique<Writes>();
+  Writes* output = out.get();
+  auto conn =
+      newIOConn(std::make_unique<rwc>(std::make_unique<Pushed>(), std::make_unique<nopCloserWriter>(std::move(out))));
+  auto feed = std::make_shared<Feed>();
+  jsonrpc2::ConnectionConfig cfg;
+  cfg.Reader = feed;
+  cfg.Writer = conn;
+  cfg.Bind = [](const std::shared_ptr<jsonrpc2::Connection>&) { return std::make_shared<Handler>(); };
+  auto engine = jsonrpc2::NewConnection(base::Context::Background(), std::move(cfg));
+  feed->Push(Ping(1));
+  EXPECT_TRUE(output->WaitLines(1));
+  feed->Push(Ping(2));
+  EXPECT_TRUE(output->WaitLines(2));
+  feed->End();
+  EXPECT_FALSE(engine->Wait());
+  EXPECT_EQ(output->All(), (std::vector<std::string>{Pong(1), Pong(2)}));
 }
 
 }  // namespace

@@ -1,9 +1,21 @@
 // The glue between a transport connection, the JSON-RPC connection and a
 // session: connect binds a new session before the first message is read;
 // the canceller acts on "notifications/cancelled" the moment it is read;
-// call and cancelCall send this side's requests and tell the peer when this
-// side gives up on one; handleNotify and handleSend push outgoing messages
-// through the session's sending chain; startKeepalive pings the peer.
+// readerPath decides which requests take the fast path; call and cancelCall
+// send this side's requests and tell the peer when this side gives up on
+// one; handleNotify and handleSend push outgoing messages through the
+// session's sending chain; startKeepalive pings the peer.
+//
+// Who decides what on the fast path of a request:
+//   - readerPath (here), from the request's row and the receiving chain:
+//     whether it may be handled on the connection's reader task, and
+//     whether it gets its row's fixed answer without gate and dispatch;
+//   - the JSON-RPC connection (jsonrpc2/conn.h), from its own state only:
+//     whether nothing is ahead of such a request, so that it can run on the
+//     reader task now, in its turn; it hands that turn (jsonrpc2::ReaderTurn)
+//     to the answer's write;
+//   - the standard-stream connection (transport.h): when output written in
+//     the turn of its own Read leaves.
 #pragma once
 
 #include <chrono>
@@ -13,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <tavrin/base/context.h>
 #include <tavrin/base/error.h>
@@ -27,6 +40,7 @@
 namespace tavrin {
 
 class ServerSession;
+struct ServerOptions;
 struct ServerSessionState;
 
 // ErrConnectionClosed: an outgoing call met a connection that is closing.
@@ -37,18 +51,57 @@ extern const base::Error ErrConnectionClosed;  // "connection closed"
 class binder {
  public:
   virtual ~binder() = default;
-  // state may be null (a fresh session); onClose may be empty.
-  virtual std::shared_ptr<ServerSession> bind(std::shared_ptr<tavrin::Connection> mcpConn,
-                                              std::shared_ptr<jsonrpc2::Connection> conn,
+  // transport_conn is the transport connection, rpc_conn the JSON-RPC
+  // connection over it. state may be null (a fresh session); onClose may
+  // be empty.
+  virtual std::shared_ptr<ServerSession> bind(std::shared_ptr<tavrin::Connection> transport_conn,
+                                              std::shared_ptr<jsonrpc2::Connection> rpc_conn,
                                               const ServerSessionState* state, std::function<void()> onClose) = 0;
   // Called with the connection's state lock held: must not call back into
   // the connection.
   virtual void disconnect(const std::shared_ptr<ServerSession>& session) = 0;
   // plainChain reports whether the receiving chain holds only the engine's
-  // own middleware: then the requests whose handlers never wait ("ping",
-  // "initialize") cannot wait on their way either, and may be handled on
-  // the reader task. Called there, for each of them.
+  // own middleware, which never waits: then a request whose handler never
+  // waits cannot wait on its way to it either. readerPath asks, on the
+  // reader task, for every request that could take the fast path.
   virtual bool plainChain() const { return false; }
+};
+
+// readerPath is the one place that decides which requests take the fast
+// path, from their row (methodInfo) and the receiving chain:
+//   - onReader: the request may be handled on the connection's reader task
+//     (its row has onReaderFlag, the chain is plain, and the application
+//     has no handler of its own for it, appHandler); the answer is the tag
+//     the connection's Handler::Inline gives (0: the ordinary way);
+//   - fixedAnswer: a call so tagged that has no params gets its row's
+//     fixed result straight away, without gate and dispatch (while the
+//     chain is still plain). Only such calls can get one: a fixed result
+//     belongs to a row answered on the reader, and a chain never becomes
+//     plain again once middleware is added.
+// It reads the receiving table once, when it is made, and the chain for
+// every decision. Thread safety: const after construction; table, chain
+// and options must outlive it (the server outlives its sessions).
+class readerPath {
+ public:
+  readerPath(const methodInfoMap& table, const binder& chain, const ServerOptions* options);
+
+  unsigned onReader(const jsonrpc2::Request& req) const;
+  // The answer for req, which onReader tagged tag, or null when it goes to
+  // the gate.
+  const jsonrpc2::Payload* fixedAnswer(const jsonrpc2::Request& req, unsigned tag) const;
+
+ private:
+  // The rows with onReaderFlag: a few, found faster by a scan than by the
+  // table's lookup, those with a fixed result first. A request's tag is
+  // its row's place here, plus one.
+  struct entry {
+    std::string_view method;
+    const methodInfo* row;
+  };
+
+  std::vector<entry> rows_;
+  const binder& chain_;
+  const ServerOptions* options_;  // null: no application handlers
 };
 
 // cancellationPropagator is the optional ability of a transport connection

@@ -3,9 +3,19 @@
 // Every protocol method is one row of one of two static tables: the methods
 // a server receives (serverMethodInfos) and the methods a client receives,
 // which a server uses as the table of what it may send (clientMethodInfos).
-// A row says whether the method is a notification, whether its params may
-// be left out, how to decode them, how to wrap them into a request, which
+// A row holds every fact about its method: its flags (notification, params
+// optional, classic-only or new-only, handshake, sequential, answered on
+// the reader, may answer with input requests), its fixed answer if it has
+// one, how to decode the params, how to wrap them into a request, which
 // handler serves it and how to make an empty result record for a reply.
+// Adding a method is its row, its records and its handler; the code that
+// acts on a fact reads it from the row:
+//   - checkRequest and the params decoders: notificationFlag, paramsOptionalFlag;
+//   - the session gate (session.h): classicOnlyFlag, newOnlyFlag, handshakeFlag,
+//     sequentialFlag;
+//   - the fast path (readerPath, binding.h): onReaderFlag, fixedResult, appHandler;
+//   - the multi-round-trip fallback (mrtr.h): inputRequestsFlag;
+//   - defaultSendingMethodHandler: notificationFlag.
 //
 // Dispatch of one incoming request: checkRequest finds the row, the row
 // decodes the params, the session's receiving chain (middleware around
@@ -37,6 +47,7 @@ namespace tavrin {
 
 class Server;
 class ServerSession;
+struct ServerOptions;
 
 // MethodResult is what a handler returns: a result (null for notifications)
 // or an error.
@@ -57,12 +68,52 @@ using methodFlags = unsigned;
 inline constexpr methodFlags notificationFlag = 1;
 // "params" may be absent or null; the handler then gets null params.
 inline constexpr methodFlags paramsOptionalFlag = 2;
+// Gone from the new protocol: a new-protocol request for it is refused
+// (method not found).
+inline constexpr methodFlags classicOnlyFlag = 4;
+// Only in the new protocol: a classic request for it is refused (method
+// not found).
+inline constexpr methodFlags newOnlyFlag = 8;
+// Part of the handshake: admitted before the session is initialised (in
+// the protocol the method belongs to).
+inline constexpr methodFlags handshakeFlag = 16;
+// Its handler never waits for anything (a lock held briefly at most), so
+// while the receiving chain holds only the engine's own middleware the
+// request may be handled on the connection's reader task (unless
+// appHandler says otherwise).
+inline constexpr methodFlags onReaderFlag = 32;
+// Its handler may answer with input requests; for classic clients the
+// multi-round-trip fallback carries them out and retries the request.
+inline constexpr methodFlags inputRequestsFlag = 64;
+// A call handled to its end before the next message is taken up, so that
+// every later message sees the state it leaves ("initialize"). Other calls
+// let the next message start once they have passed the gate; notifications
+// are always handled to their end.
+inline constexpr methodFlags sequentialFlag = 128;
 
 class Session;
 
+// methodExtras are a row's facts beyond its flags (see methodInfo).
+struct methodExtras {
+  std::string_view fixedResult = {};
+  bool (*appHandler)(const ServerOptions&) = nullptr;
+};
+
 // methodInfo is one row of a method table.
 struct methodInfo {
+  bool has(methodFlags f) const { return (flags & f) != 0; }
+
   methodFlags flags = 0;
+  // The answer the handler always gives a call without params ("ping": {}),
+  // or none. Such a call passes the gate in any state (the row is a
+  // handshake method of the classic protocol, params optional), so while
+  // the receiving chain is plain it gets this answer without gate and
+  // dispatch.
+  jsonrpc2::Payload fixedResult;
+  // For a row answered on the reader: whether the application handles the
+  // method too, with a handler of its own in the server options that may
+  // wait; the request then takes the ordinary way. Null: it never does.
+  bool (*appHandler)(const ServerOptions&) = nullptr;
   // Decodes the raw "params" (empty when absent) into the row's record.
   std::function<base::Result<std::shared_ptr<Params>>(std::string_view raw)> unmarshalParams;
   // Wraps decoded params (null when absent) for handlers.
@@ -75,6 +126,9 @@ struct methodInfo {
 };
 
 using methodInfoMap = std::map<std::string, methodInfo, std::less<>>;
+
+// findMethodInfo: method's row in table, or null.
+const methodInfo* findMethodInfo(const methodInfoMap& table, std::string_view method);
 
 // Session is what dispatch sees of a server or client session.
 class Session {
@@ -103,18 +157,24 @@ const methodInfoMap& clientMethodInfos();
 // %q" over ErrInvalidRequest; "%w: missing required \"params\"" over
 // ErrInvalidRequest (required params absent).
 base::Result<const methodInfo*> checkRequest(const jsonrpc2::Request& req, const methodInfoMap& table);
+// The same checks against a row found already (null: the method has none).
+base::Result<const methodInfo*> checkRequest(const jsonrpc2::Request& req, const methodInfo* row);
 
 // handleReceive dispatches one incoming request on session: check, decode
 // (failures read "handling '%s': %w"), wrap, then the session's receiving
 // chain.
 MethodResult handleReceive(const base::Context& ctx, Session& session, const jsonrpc2::Request& req);
+// The same with req's row in the session's receiving table looked up
+// already (null: the method has none), as the gate has it.
+MethodResult handleReceive(const base::Context& ctx, Session& session, const jsonrpc2::Request& req,
+                           const methodInfo* row);
 
 // The innermost handler of every receiving chain: the row's handler.
 MethodResult defaultReceivingMethodHandler(const base::Context& ctx, const std::string& method,
                                            const std::shared_ptr<Request>& req);
 // The handler every outgoing request and notification passes through:
-// notifications ("notifications/...") are sent as they are and give a null
-// result; requests are called and their reply decoded into the row's
+// notifications (rows with notificationFlag) are sent as they are and give
+// a null result; requests are called and their reply decoded into the row's
 // result record.
 MethodResult defaultSendingMethodHandler(const base::Context& ctx, const std::string& method,
                                          const std::shared_ptr<Request>& req);
@@ -185,9 +245,12 @@ std::shared_ptr<Result> newResultFor() {
 template <class P, class R>
 methodInfo newMethodInfo(MethodHandler h, methodFlags flags,
                          std::shared_ptr<Request> (*newRequest)(Session&, std::shared_ptr<Params>,
-                                                                std::shared_ptr<RequestExtra>)) {
+                                                                std::shared_ptr<RequestExtra>),
+                         methodExtras extras = {}) {
   methodInfo info;
   info.flags = flags;
+  if (!extras.fixedResult.empty()) info.fixedResult = jsonrpc2::Payload::Raw(std::string(extras.fixedResult));
+  info.appHandler = extras.appHandler;
   info.unmarshalParams = [flags](std::string_view raw) { return unmarshalParamsFor<P>(raw, flags); };
   info.newRequest = newRequest;
   info.handleMethod = std::move(h);
@@ -198,8 +261,8 @@ methodInfo newMethodInfo(MethodHandler h, methodFlags flags,
 // newServerMethodInfo: a server row; requests are ServerRequest<P> with the
 // transport's extras.
 template <class P, class R>
-methodInfo newServerMethodInfo(typedMethodHandler<P, R> h, methodFlags flags) {
-  return newMethodInfo<P, R>(std::move(h.fn), flags, &newServerRequestFor<P>);
+methodInfo newServerMethodInfo(typedMethodHandler<P, R> h, methodFlags flags, methodExtras extras = {}) {
+  return newMethodInfo<P, R>(std::move(h.fn), flags, &newServerRequestFor<P>, extras);
 }
 
 // newClientMethodInfo: a client row. This system has no client engine, so

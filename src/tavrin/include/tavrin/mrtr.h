@@ -43,8 +43,9 @@ base::Error handleMultiRoundTripResult(const std::shared_ptr<ServerSession>& ses
 bool clientSupportsMultiRoundTrip(const ServerSession& session);
 
 // serverMultiRoundTripMiddleware is the fallback for classic-protocol
-// clients on "tools/call", "prompts/get" and "resources/read"; every other
-// request passes through. The server constructor installs it first, so it
+// clients on the methods whose rows have inputRequestsFlag ("tools/call",
+// "prompts/get" and "resources/read"), read from the request's session's
+// receiving table; every other request passes through. The server constructor installs it first, so it
 // sits right around the method handlers. A first result with an empty
 // input-request map fails with "the server is busy, retry later"; the
 // second pass is returned as it is, whatever it holds.

@@ -95,8 +95,8 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
 
  public:
   // Sessions are made by the server's session list when a connection binds.
-  ServerSession(PrivateTag, detail::serverParts* server, std::shared_ptr<tavrin::Connection> mcpConn,
-                std::shared_ptr<jsonrpc2::Connection> conn, std::function<void()> onClose);
+  ServerSession(PrivateTag, detail::serverParts* server, std::shared_ptr<tavrin::Connection> transport_conn,
+                std::shared_ptr<jsonrpc2::Connection> rpc_conn, std::function<void()> onClose);
   ~ServerSession() override;
   ServerSession(const ServerSession&) = delete;
   ServerSession& operator=(const ServerSession&) = delete;
@@ -137,7 +137,11 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
 
   // ---- engine internals ----
 
-  // handle is the gate: the session's request handler for its connection.
+  // handle is the gate: the session's request handler for its connection
+  // (behind readerPath, binding.h). Its rules come from the request's row:
+  // classicOnlyFlag and newOnlyFlag refuse a method in the other protocol,
+  // handshakeFlag admits it before initialisation, and a call is released
+  // to run concurrently once past the gate unless it has sequentialFlag.
   jsonrpc2::Outcome handle(const base::Context& ctx, const jsonrpc2::Request& req);
 
   // The lifecycle handlers (rows of the server table).
@@ -168,7 +172,7 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
   Server& getServer() const;
   // The state of the owning server, for the engine's own code.
   detail::serverParts& serverState() const { return *server; }
-  const std::shared_ptr<tavrin::Connection>& transportConn() const { return mcpConn; }
+  const std::shared_ptr<tavrin::Connection>& transportConn() const { return transportConn_; }
 
  private:
   friend class detail::sessionList;
@@ -177,8 +181,8 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
   std::atomic<bool> calledOnClose{false};
   std::function<void()> onClose;
   detail::serverParts* server;
-  std::shared_ptr<tavrin::Connection> mcpConn;  // the transport connection
-  serverConnection* stateListener = nullptr;    // mcpConn's sessionUpdated, if it has one
+  std::shared_ptr<tavrin::Connection> transportConn_;
+  serverConnection* stateListener = nullptr;  // transportConn_'s sessionUpdated, if it has one
   std::mutex keepaliveMu;
   std::function<void()> keepaliveCancel;  // guarded by keepaliveMu
   mutable std::mutex mu;

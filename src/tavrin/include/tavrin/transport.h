@@ -196,11 +196,14 @@ base::Result<std::string> marshalMessages(std::span<const jsonrpc2::Message> msg
 // JSON values itself, on the caller's task, one value at a time; Write
 // sends each message, or the answer to a whole batch, as one line.
 //
-// Output written on the JSON-RPC connection's reader task (answers given
-// there at once, such as pings) is held back while more input is waiting
-// and sent, whole lines together, in one write just before Read has to wait
-// for input again, and before any other output; Close sends it too. A
-// pipelining client thus costs one write per input chunk, not per answer.
+// Output that the JSON-RPC connection's reader task writes in the turn of
+// this connection's own Read (WriteInTurn with a ReaderTurn naming it: the
+// answers given there at once, such as pings) is held back while more
+// input is waiting and sent, whole lines together, in one write just
+// before Read has to wait for input again, and before any other output;
+// Close sends it too. A pipelining client thus costs one write per input
+// chunk, not per answer. Which requests are answered in that turn is not
+// decided here (see binding.h); only when held lines leave.
 //
 // Lifetime: Close (and the destructor, which closes) wakes a Read waiting
 // for input and waits for it to leave before closing the stream, so the
@@ -214,6 +217,8 @@ class ioConn final : public Connection, public serverConnection {
 
   base::Result<jsonrpc2::Message> Read(const base::Context& ctx) override;
   base::Error Write(const base::Context& ctx, const jsonrpc2::Message& msg) override;
+  base::Error WriteInTurn(const base::Context& ctx, const jsonrpc2::Message& msg,
+                          const jsonrpc2::ReaderTurn& turn) override;
   // Close closes the stream once; every call returns that first result.
   base::Error Close() override;
   std::string SessionID() const override { return ""; }
@@ -233,6 +238,8 @@ class ioConn final : public Connection, public serverConnection {
     std::shared_ptr<msgBatch> ready;
   };
   batchUpdate updateBatch(const jsonrpc2::Response& resp);
+  // write is Write, holding msg back when hold is set.
+  base::Error write(const base::Context& ctx, const jsonrpc2::Message& msg, bool hold);
   // writeLine sends line (ending in a line feed) after the held-back
   // output, or holds it back too; writeMu is held.
   base::Error writeLine(std::string& line, bool hold);

@@ -178,15 +178,19 @@ class Connection {
                     std::shared_ptr<jsonrpc2::Preempter> preempter);
   void readIncoming(std::shared_ptr<jsonrpc2::Reader> reader,
                     std::shared_ptr<jsonrpc2::Preempter> preempter);
-  void acceptRequest(jsonrpc2::Preempter* preempter, Request req);
-  // acceptInline handles a request the handler calls inline on the reader
+  // acceptRequest and acceptInline run on the reader task; whatever they
+  // write goes out with turn.
+  void acceptRequest(jsonrpc2::Preempter* preempter, Request req, const ReaderTurn& turn);
+  // acceptInline handles a request the handler tagged inline on the reader
   // task, when nothing queued or running is ahead of it; false: it was left
   // alone, to be accepted the ordinary way.
-  bool acceptInline(jsonrpc2::Preempter* preempter, Request& req);
+  bool acceptInline(jsonrpc2::Preempter* preempter, Request& req, unsigned tag, const ReaderTurn& turn);
   void handleAsync();
   void runRequest(incomingPtr req, std::shared_ptr<releaser> rel);
-  void processResult(std::string_view stage, incomingRequest& req, Payload result, base::Error err);
-  base::Error write(const base::Context& ctx, const Message& msg);
+  // processResult finishes a request; turn is given on the reader task only.
+  void processResult(std::string_view stage, incomingRequest& req, Payload result, base::Error err,
+                     const ReaderTurn* turn = nullptr);
+  base::Error write(const base::Context& ctx, const Message& msg, const ReaderTurn* turn = nullptr);
   // waitForOutput waits while the writes under way show that the peer is
   // not taking the output (see write).
   void waitForOutput();

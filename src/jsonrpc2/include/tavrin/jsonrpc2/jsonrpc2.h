@@ -32,6 +32,18 @@ class Reader {
   virtual base::Result<Message> Read(const base::Context& ctx) = 0;
 };
 
+// ReaderTurn is what a connection's reader task hands down to the writes it
+// makes itself between two calls of reader's Read: the answers to requests
+// it handles in their turn (Handler::Inline) and to requests it refuses or
+// its preempter finishes. The reader task is bound to call reader's Read
+// again, so a writer that is that same reader may hold such output back, as
+// long as that next Read sends it before it waits for input (the
+// standard-stream connection does, to send the answers to one chunk of
+// input in one write). A turn is only valid during the write it is given to.
+struct ReaderTurn {
+  const Reader* reader = nullptr;
+};
+
 // Writer sends one message. Called from any task, concurrently: it must keep
 // whole messages from interleaving. Returning an error matching ErrRejected
 // refuses that one message; any other error breaks the connection.
@@ -39,6 +51,11 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual base::Error Write(const base::Context& ctx, const Message& msg) = 0;
+  // WriteInTurn is Write for a message the reader task writes in turn
+  // (see ReaderTurn). A writer that holds nothing back leaves it as it is.
+  virtual base::Error WriteInTurn(const base::Context& ctx, const Message& msg, const ReaderTurn& /*turn*/) {
+    return Write(ctx, msg);
+  }
 };
 
 // Closer closes the underlying stream. Called once, with the connection's
@@ -67,10 +84,19 @@ class Handler {
   virtual ~Handler() = default;
   virtual Outcome Handle(const base::Context& ctx, const Request& req) = 0;
   // Inline reports whether req's handling is over at once, never waiting
-  // for anything (a ping, say). When nothing is queued or running ahead of
-  // such a request, the reader task handles it itself, in its turn, instead
-  // of starting a task for it. Called on the reader task.
-  virtual bool Inline(const Request& /*req*/) const { return false; }
+  // for anything (a ping, say), as a tag of the handler's own choosing (0:
+  // it is not). Which requests those are is the handler's decision alone;
+  // the connection only adds its ordering rule: when nothing is queued or
+  // running ahead of such a request, the reader task handles it itself, in
+  // its turn, and writes its answer with its ReaderTurn; otherwise the
+  // handler task handles it without starting a task for it. Either way it
+  // calls HandleInline with the tag, so the handler need not tell the
+  // request apart twice. Called on the reader task and on the handler task.
+  virtual unsigned Inline(const Request& /*req*/) const { return 0; }
+  // HandleInline handles a request that Inline tagged with tag.
+  virtual Outcome HandleInline(const base::Context& ctx, const Request& req, unsigned /*tag*/) {
+    return Handle(ctx, req);
+  }
 };
 
 // HandlerFunc adapts a plain function to the Handler role.
@@ -83,12 +109,6 @@ class HandlerFunc final : public Handler {
  private:
   Func fn_;
 };
-
-// onReaderTask reports whether the calling thread is running a
-// connection's reader task: its Read, its preempter, or a request handled
-// inline. A writer may hold back what is written there until the reader
-// next waits for input, and send it in one go.
-bool onReaderTask();
 
 // Async, called by a handler with the context it was given, lets the next
 // queued request start while this one goes on. Once per call at most (a

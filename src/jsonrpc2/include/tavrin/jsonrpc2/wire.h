@@ -87,18 +87,31 @@ constexpr auto JSONFields(json::Tag<WireError>) {
 // NewWireError makes an Error holding a WireError.
 base::Error NewWireError(int64_t code, std::string message, json::RawMessage data = {});
 
+// The codes of the engine's error values. Code that builds a WireError of
+// its own with one of these codes (a handler's "unknown tool", say) names
+// it here rather than spelling the number.
+inline constexpr int64_t kCodeParseError = -32700;
+inline constexpr int64_t kCodeInvalidRequest = -32600;
+inline constexpr int64_t kCodeMethodNotFound = -32601;
+inline constexpr int64_t kCodeInvalidParams = -32602;
+inline constexpr int64_t kCodeInternalError = -32603;
+inline constexpr int64_t kCodeUnknown = -32001;
+inline constexpr int64_t kCodeClientClosing = -32003;
+inline constexpr int64_t kCodeServerClosing = -32004;
+inline constexpr int64_t kCodeRejected = -32005;
+
 // The engine's error values. The WireError ones match by code.
-inline const base::Error ErrParse = NewWireError(-32700, "parse error");
-inline const base::Error ErrInvalidRequest = NewWireError(-32600, "invalid request");
-inline const base::Error ErrMethodNotFound = NewWireError(-32601, "method not found");
-inline const base::Error ErrInvalidParams = NewWireError(-32602, "invalid params");
-inline const base::Error ErrInternal = NewWireError(-32603, "internal error");
+inline const base::Error ErrParse = NewWireError(kCodeParseError, "parse error");
+inline const base::Error ErrInvalidRequest = NewWireError(kCodeInvalidRequest, "invalid request");
+inline const base::Error ErrMethodNotFound = NewWireError(kCodeMethodNotFound, "method not found");
+inline const base::Error ErrInvalidParams = NewWireError(kCodeInvalidParams, "invalid params");
+inline const base::Error ErrInternal = NewWireError(kCodeInternalError, "internal error");
 // Only a probe for "is the connection shutting down"; never sent.
-inline const base::Error ErrUnknown = NewWireError(-32001, "unknown error");
-inline const base::Error ErrClientClosing = NewWireError(-32003, "client is closing");
-inline const base::Error ErrServerClosing = NewWireError(-32004, "server is closing");
+inline const base::Error ErrUnknown = NewWireError(kCodeUnknown, "unknown error");
+inline const base::Error ErrClientClosing = NewWireError(kCodeClientClosing, "client is closing");
+inline const base::Error ErrServerClosing = NewWireError(kCodeServerClosing, "server is closing");
 // A transport refusing one message without breaking the connection.
-inline const base::Error ErrRejected = NewWireError(-32005, "rejected by transport");
+inline const base::Error ErrRejected = NewWireError(kCodeRejected, "rejected by transport");
 // Returned by a preempter or handler that does not take a request.
 inline const base::Error ErrNotHandled = base::New("JSON RPC not handled");
 // The end of the input stream; a reader returns it (or an error wrapping it)
