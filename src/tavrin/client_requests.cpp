@@ -12,6 +12,7 @@
 #include <tavrin/protocol_features.h>
 #include <tavrin/server.h>
 #include <tavrin/session.h>
+#include <tavrin/methods.h>
 
 #include "server_parts.h"
 
@@ -200,14 +201,14 @@ base::Error validateElicitProperty(std::string_view name, const jsonschema::Sche
 
 base::Result<std::shared_ptr<ListRootsResult>> ServerSession::ListRoots(const base::Context& ctx,
                                                                         std::shared_ptr<ListRootsParams> params) {
-  if (base::Error err = assertServerInitiatedRequestAllowed(*this, kMethodListRoots)) return base::Unexpected(err);
+  if (base::Error err = assertServerInitiatedRequestAllowed(*this, methods::kRootsList)) return base::Unexpected(err);
   auto req = std::make_shared<ServerRequest<ListRootsParams>>(shared_from_this(), std::move(params));
-  return handleSend<ListRootsResult>(ctx, std::string(kMethodListRoots), req);
+  return handleSend<ListRootsResult>(ctx, std::string(methods::kRootsList), req);
 }
 
 base::Result<std::shared_ptr<CreateMessageWithToolsResult>> ServerSession::CreateMessageWithTools(
     const base::Context& ctx, std::shared_ptr<CreateMessageWithToolsParams> params) {
-  if (base::Error err = assertServerInitiatedRequestAllowed(*this, kMethodCreateMessage)) {
+  if (base::Error err = assertServerInitiatedRequestAllowed(*this, methods::kSamplingCreateMessage)) {
     return base::Unexpected(err);
   }
   // "messages" always goes out as an array; the caller's record stays as it is.
@@ -219,12 +220,12 @@ base::Result<std::shared_ptr<CreateMessageWithToolsResult>> ServerSession::Creat
     params->Messages.emplace();
   }
   auto req = std::make_shared<ServerRequest<CreateMessageWithToolsParams>>(shared_from_this(), std::move(params));
-  return handleSend<CreateMessageWithToolsResult>(ctx, std::string(kMethodCreateMessage), req);
+  return handleSend<CreateMessageWithToolsResult>(ctx, std::string(methods::kSamplingCreateMessage), req);
 }
 
 base::Result<std::shared_ptr<ElicitResult>> ServerSession::Elicit(const base::Context& ctx,
                                                                   std::shared_ptr<ElicitParams> params) {
-  if (base::Error err = assertServerInitiatedRequestAllowed(*this, kMethodElicit)) return base::Unexpected(err);
+  if (base::Error err = assertServerInitiatedRequestAllowed(*this, methods::kElicitationCreate)) return base::Unexpected(err);
   if (!params) return base::Unexpected(base::Errorf("%w: params cannot be nil", jsonrpc2::ErrInvalidParams));
   std::shared_ptr<ElicitParams> sent = params;
   if (params->Mode.empty()) {
@@ -247,7 +248,7 @@ base::Result<std::shared_ptr<ElicitResult>> ServerSession::Elicit(const base::Co
   }
 
   auto req = std::make_shared<ServerRequest<ElicitParams>>(shared_from_this(), sent);
-  auto res = handleSend<ElicitResult>(ctx, std::string(kMethodElicit), req);
+  auto res = handleSend<ElicitResult>(ctx, std::string(methods::kElicitationCreate), req);
   if (!res || !*res) return res;
   ElicitResult& result = **res;
   if (result.Action == kActionAccept && result.Content && params->RequestedSchema) {

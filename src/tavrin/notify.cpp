@@ -11,6 +11,7 @@
 #include <tavrin/binding.h>
 #include <tavrin/protocol_tools.h>
 #include <tavrin/session.h>
+#include <tavrin/methods.h>
 
 #include "server_parts.h"
 
@@ -35,11 +36,11 @@ using detail::changeKind;
 using detail::changeNotification;
 
 const std::array<changeNotification, 3> kChangeNotifications = {{
-    {kMethodToolListChanged, changeKind::kTools, &newParamsOf<ToolListChangedParams>,
+    {methods::kNotificationsToolsListChanged, changeKind::kTools, &newParamsOf<ToolListChangedParams>,
      &newRequestOf<ToolListChangedParams>, &toolsAnnounced},
-    {kMethodPromptListChanged, changeKind::kPrompts, &newParamsOf<PromptListChangedParams>,
+    {methods::kNotificationsPromptsListChanged, changeKind::kPrompts, &newParamsOf<PromptListChangedParams>,
      &newRequestOf<PromptListChangedParams>, &promptsAnnounced},
-    {kMethodResourceListChanged, changeKind::kResources, &newParamsOf<ResourceListChangedParams>,
+    {methods::kNotificationsResourcesListChanged, changeKind::kResources, &newParamsOf<ResourceListChangedParams>,
      &newRequestOf<ResourceListChangedParams>, &resourcesAnnounced},
 }};
 
@@ -106,7 +107,7 @@ base::Error notifySubscriptionAcked(const base::Context& ctx, ServerSession& ses
                                     std::shared_ptr<SubscriptionsAcknowledgedParams> params) {
   auto req = std::make_shared<ServerRequest<SubscriptionsAcknowledgedParams>>(session.shared_from_this(),
                                                                               std::move(params));
-  return handleNotify(ctx, std::string(kMethodSubscriptionsAcknowledged), req);
+  return handleNotify(ctx, std::string(methods::kNotificationsSubscriptionsAcknowledged), req);
 }
 
 namespace detail {

@@ -37,10 +37,6 @@ inline constexpr auto kNotificationDebounce = std::chrono::milliseconds(10);
 // The time limit for one batch of notification sends.
 inline constexpr auto kNotificationSendLimit = std::chrono::seconds(10);
 
-inline constexpr std::string_view kMethodToolListChanged = "notifications/tools/list_changed";
-inline constexpr std::string_view kMethodPromptListChanged = "notifications/prompts/list_changed";
-inline constexpr std::string_view kMethodResourceListChanged = "notifications/resources/list_changed";
-inline constexpr std::string_view kMethodSubscriptionsAcknowledged = "notifications/subscriptions/acknowledged";
 
 // injectMetaSubscriptionID puts id under "io.tavrin/subscriptionId" in the
 // params' metadata (replacing an earlier value; other keys are kept).

@@ -12,18 +12,21 @@
 #include <tavrin/mrtr.h>
 #include <tavrin/tavrindebug/tavrindebug.h>
 #include <tavrin/uritemplate/uritemplate.h>
+#include <tavrin/methods.h>
 
 #include "notify.h"
 #include "server_parts.h"
 
 namespace tavrin {
 
+// The code a switch brings back for an unknown resource.
+constexpr int64_t kCodeCustomResourceNotFound = -32002;
+
 const int64_t CodeResourceNotFound =
-    tavrindebug::Enabled(tavrindebug::kCustomResNotFoundErrCode) ? -32002 : -32602;
+    tavrindebug::Enabled(tavrindebug::kCustomResNotFoundErrCode) ? kCodeCustomResourceNotFound : jsonrpc2::kCodeInvalidParams;
 
 namespace {
 
-constexpr int64_t kCodeInvalidParams = -32602;
 constexpr std::string_view kCacheScopePublic = "public";
 
 // misuse stops the program: the embedding code registered something unusable.
@@ -115,7 +118,7 @@ void featureRegistry::addPrompt(std::shared_ptr<const Prompt> p, PromptHandler h
   if (!p) misuse("AddPrompt: nil prompt");
   if (!h) misuse(base::Sprintf("AddPrompt %q: nil handler", p->Name));
   auto entry = std::make_shared<serverPrompt>(serverPrompt{std::move(p), std::move(h)});
-  server_.subscriptions.changeAndNotify(kMethodPromptListChanged, [&] { return prompts_.add({entry}); });
+  server_.subscriptions.changeAndNotify(methods::kNotificationsPromptsListChanged, [&] { return prompts_.add({entry}); });
 }
 
 void featureRegistry::addResource(std::shared_ptr<const Resource> r, ResourceHandler h) {
@@ -123,7 +126,7 @@ void featureRegistry::addResource(std::shared_ptr<const Resource> r, ResourceHan
   if (!h) misuse(base::Sprintf("AddResource %q: nil handler", r->URI));
   if (!hasScheme(r->URI)) misuse(base::Sprintf("AddResource: resource URI %q is not absolute", r->URI));
   auto entry = std::make_shared<serverResource>(serverResource{std::move(r), std::move(h)});
-  server_.subscriptions.changeAndNotify(kMethodResourceListChanged, [&] { return resources_.add({entry}); });
+  server_.subscriptions.changeAndNotify(methods::kNotificationsResourcesListChanged, [&] { return resources_.add({entry}); });
 }
 
 void featureRegistry::addResourceTemplate(std::shared_ptr<const ResourceTemplate> t, ResourceHandler h) {
@@ -133,7 +136,7 @@ void featureRegistry::addResourceTemplate(std::shared_ptr<const ResourceTemplate
     misuse(base::Sprintf("AddResourceTemplate: invalid URI template %q: %v", t->URITemplate, parsed.error()));
   }
   auto entry = std::make_shared<serverResourceTemplate>(serverResourceTemplate{std::move(t), std::move(h)});
-  server_.subscriptions.changeAndNotify(kMethodResourceListChanged,
+  server_.subscriptions.changeAndNotify(methods::kNotificationsResourcesListChanged,
                                         [&] { return resourceTemplates_.add({entry}); });
 }
 
@@ -180,7 +183,7 @@ base::Result<std::shared_ptr<GetPromptResult>> featureRegistry::getPrompt(const 
     std::lock_guard lock(server_.mu);
     prompt = prompts_.get(name);
   }
-  if (!prompt) return base::Unexpected(jsonrpc2::NewWireError(kCodeInvalidParams, base::Sprintf("unknown prompt %q", name)));
+  if (!prompt) return base::Unexpected(jsonrpc2::NewWireError(jsonrpc2::kCodeInvalidParams, base::Sprintf("unknown prompt %q", name)));
   auto res = prompt->handler(ctx, req);
   if (!res) return res;
   // A reply needs a result; a handler that gives neither one nor an error

@@ -78,7 +78,7 @@ base::Result<std::shared_ptr<InitializeParams>> decodeInitializeParams(std::stri
 namespace {
 
 base::Error metaFieldError(std::string_view format, std::string_view key) {
-  return jsonrpc2::NewWireError(-32602, base::Sprintf(format, key));
+  return jsonrpc2::NewWireError(jsonrpc2::kCodeInvalidParams, base::Sprintf(format, key));
 }
 
 // The accessors and the check read the capabilities the same way.

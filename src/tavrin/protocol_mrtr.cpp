@@ -3,6 +3,7 @@
 #include <tavrin/base/format.h>
 #include <tavrin/client_requests.h>
 #include <tavrin/protocol_features.h>
+#include <tavrin/methods.h>
 
 namespace tavrin {
 
@@ -21,16 +22,16 @@ void writeEntry(json::Writer& w, std::string_view method, const P& params) {
   json::Encode(w, params);
   w.EndObject();
 }
-void writeEntry(json::Writer& w, const std::shared_ptr<ListRootsParams>& p) { writeEntry(w, kMethodListRoots, *p); }
+void writeEntry(json::Writer& w, const std::shared_ptr<ListRootsParams>& p) { writeEntry(w, methods::kRootsList, *p); }
 void writeEntry(json::Writer& w, const std::shared_ptr<CreateMessageParams>& p) {
-  writeEntry(w, kMethodCreateMessage, *p);
+  writeEntry(w, methods::kSamplingCreateMessage, *p);
 }
 void writeEntry(json::Writer& w, const std::shared_ptr<CreateMessageWithToolsParams>& p) {
-  writeEntry(w, kMethodCreateMessage, *p);
+  writeEntry(w, methods::kSamplingCreateMessage, *p);
 }
 void writeEntry(json::Writer& w, const std::shared_ptr<ElicitParams>& p) {
   // Shares the caller's record rather than copy it when nothing changes.
-  writeEntry(w, kMethodElicit, *withInferredMode(p));
+  writeEntry(w, methods::kElicitationCreate, *withInferredMode(p));
 }
 
 }  // namespace
@@ -90,11 +91,11 @@ base::Error DecodeJSON(std::string_view raw, InputRequestMap& out, const json::D
   InputRequestMap result;
   for (auto& [id, entry] : wire) {
     base::Result<InputRequest> req;
-    if (entry.Method == kMethodListRoots) {
+    if (entry.Method == methods::kRootsList) {
       req = decodeRequest<ListRootsParams>(entry.Params);
-    } else if (entry.Method == kMethodElicit) {
+    } else if (entry.Method == methods::kElicitationCreate) {
       req = decodeRequest<ElicitParams>(entry.Params);
-    } else if (entry.Method == kMethodCreateMessage) {
+    } else if (entry.Method == methods::kSamplingCreateMessage) {
       req = decodeRequest<CreateMessageWithToolsParams>(entry.Params);
     } else {
       return base::Errorf("unsupported InputRequest method: %q", entry.Method);

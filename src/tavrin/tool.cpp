@@ -13,6 +13,7 @@
 #include <tavrin/jsonschema/schema.h>
 #include <tavrin/mrtr.h>
 #include <tavrin/server.h>
+#include <tavrin/methods.h>
 
 #include "notify.h"
 #include "server_parts.h"
@@ -242,7 +243,7 @@ void featureRegistry::addTool(std::shared_ptr<const Tool> t, ToolHandler h) {
   if (!h) abortRegistration(base::Errorf("AddTool %q: nil handler", name));
 
   auto entry = std::make_shared<serverTool>(serverTool{std::move(t), std::move(h)});
-  server_.subscriptions.changeAndNotify(kMethodToolListChanged, [&] { return tools_.add({entry}); });
+  server_.subscriptions.changeAndNotify(methods::kNotificationsToolsListChanged, [&] { return tools_.add({entry}); });
 }
 
 std::shared_ptr<serverTool> featureRegistry::getServerTool(std::string_view name) const {
@@ -257,7 +258,7 @@ base::Result<std::shared_ptr<CallToolResult>> featureRegistry::callTool(const ba
   std::string_view name = req.Params ? std::string_view(req.Params->Name) : std::string_view();
   std::shared_ptr<serverTool> st = getServerTool(name);
   if (!st) {
-    return base::Unexpected(jsonrpc2::NewWireError(-32602, base::Sprintf("unknown tool %q", name)));
+    return base::Unexpected(jsonrpc2::NewWireError(jsonrpc2::kCodeInvalidParams, base::Sprintf("unknown tool %q", name)));
   }
   // The handler runs outside the server lock; an entry replaced meanwhile
   // finishes with the handler it was given.

@@ -13,6 +13,7 @@
 #include <tavrin/jsonrpc2/wire.h>
 #include "memtransport.h"
 #include <tavrin/session.h>
+#include <tavrin/methods.h>
 
 #include "server_parts.h"
 
@@ -122,11 +123,11 @@ TEST(ChangeAndNotify, BurstGivesOneNotification) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
-      hub(rs.server()).changeAndNotify(kMethodToolListChanged, [] { return true; });
+      hub(rs.server()).changeAndNotify(methods::kNotificationsToolsListChanged, [] { return true; });
     }
     bool burst = std::chrono::steady_clock::now() - start < kNotificationDebounce;
     std::string first = rs.client().Recv();
-    bool more = armed(rs.server(), kMethodToolListChanged);
+    bool more = armed(rs.server(), methods::kNotificationsToolsListChanged);
     std::vector<std::string> rest = rs.Sync();
     if (!burst) continue;
     EXPECT_EQ(first, kToolsChanged);
@@ -142,7 +143,7 @@ TEST(ChangeAndNotify, WhenNothingIsScheduled) {
     SCOPED_TRACE("no session connected");
     Server s(testImpl(), nullptr);
     bool applied = false;
-    hub(s).changeAndNotify(kMethodPromptListChanged, [&] { return applied = true; });
+    hub(s).changeAndNotify(methods::kNotificationsPromptsListChanged, [&] { return applied = true; });
     EXPECT_TRUE(applied);
     EXPECT_THAT(hub(s).pendingNotifications(), IsEmpty());
   }
@@ -150,7 +151,7 @@ TEST(ChangeAndNotify, WhenNothingIsScheduled) {
     SCOPED_TRACE("the change reports no change");
     Server s(testImpl(), nullptr);
     peer p(s);
-    hub(s).changeAndNotify(kMethodToolListChanged, [] { return false; });
+    hub(s).changeAndNotify(methods::kNotificationsToolsListChanged, [] { return false; });
     EXPECT_THAT(hub(s).pendingNotifications(), IsEmpty());
   }
 }
@@ -168,19 +169,19 @@ TEST(ChangeAndNotify, BaseCapabilitiesDecideWhatIsAnnounced) {
     return c;
   };
   const std::vector<row> rows = {
-      {"no base capabilities", nullptr, kMethodToolListChanged, true},
-      {"no entry for the kind", caps([](ServerCapabilities&) {}), kMethodToolListChanged, true},
+      {"no base capabilities", nullptr, methods::kNotificationsToolsListChanged, true},
+      {"no entry for the kind", caps([](ServerCapabilities&) {}), methods::kNotificationsToolsListChanged, true},
       {"tools without listChanged", caps([](ServerCapabilities& c) { c.Tools = ToolCapabilities{}; }),
-       kMethodToolListChanged, false},
+       methods::kNotificationsToolsListChanged, false},
       {"tools with listChanged", caps([](ServerCapabilities& c) { c.Tools = ToolCapabilities{.ListChanged = true}; }),
-       kMethodToolListChanged, true},
+       methods::kNotificationsToolsListChanged, true},
       {"prompts without listChanged", caps([](ServerCapabilities& c) { c.Prompts = PromptCapabilities{}; }),
-       kMethodPromptListChanged, false},
+       methods::kNotificationsPromptsListChanged, false},
       {"another kind's entry", caps([](ServerCapabilities& c) { c.Tools = ToolCapabilities{}; }),
-       kMethodPromptListChanged, true},
+       methods::kNotificationsPromptsListChanged, true},
       {"resources without listChanged",
        caps([](ServerCapabilities& c) { c.Resources = ResourceCapabilities{.Subscribe = true}; }),
-       kMethodResourceListChanged, false},
+       methods::kNotificationsResourcesListChanged, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -214,7 +215,7 @@ TEST(NotifySessions, WhoIsToldAndHow) {
   // Prompts are not offered, so only tools are granted.
   EXPECT_EQ(listener.conn().Recv(), ackLine("7", R"({"toolsListChanged":true})"));
 
-  hub(s).notifySessions(kMethodToolListChanged);
+  hub(s).notifySessions(methods::kNotificationsToolsListChanged);
   EXPECT_THAT(classic.conn().Output(), ElementsAre(kToolsChanged, toolsChangedFor(R"("c")")));
   EXPECT_THAT(fresh.conn().Output(), ElementsAre(kToolsChanged));
   EXPECT_THAT(quiet.conn().Output(), IsEmpty());
@@ -224,14 +225,14 @@ TEST(NotifySessions, WhoIsToldAndHow) {
   // afterwards.
   listener.conn().Send(cancelLine("7"));
   EXPECT_EQ(listener.conn().Recv(), listenResult("7"));
-  EXPECT_FALSE(isListening(s, kMethodToolListChanged, listener.session));
-  EXPECT_TRUE(isListening(s, kMethodToolListChanged, classic.session));
-  hub(s).notifySessions(kMethodToolListChanged);
+  EXPECT_FALSE(isListening(s, methods::kNotificationsToolsListChanged, listener.session));
+  EXPECT_TRUE(isListening(s, methods::kNotificationsToolsListChanged, classic.session));
+  hub(s).notifySessions(methods::kNotificationsToolsListChanged);
   EXPECT_THAT(listener.conn().Output(), IsEmpty());
   EXPECT_THAT(classic.conn().Output(), ElementsAre(kToolsChanged, toolsChangedFor(R"("c")")));
 
   // Other notifications have listeners of their own.
-  hub(s).notifySessions(kMethodPromptListChanged);
+  hub(s).notifySessions(methods::kNotificationsPromptsListChanged);
   EXPECT_THAT(classic.conn().Output(),
               ElementsAre(R"({"jsonrpc":"2.0","method":"notifications/prompts/list_changed","params":{}})"));
 }
@@ -243,7 +244,7 @@ TEST(NotifySessions, AFailedSendIsLoggedAndTheOthersAreServed) {
   Server s(testImpl(), &opts);
   peer broken(s), fine(s);
   broken.conn().FailWrites(base::New("pipe closed"));
-  hub(s).notifySessions(kMethodResourceListChanged);
+  hub(s).notifySessions(methods::kNotificationsResourcesListChanged);
   EXPECT_THAT(fine.conn().Output(),
               ElementsAre(R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed","params":{}})"));
   std::vector<std::string> warnings;
@@ -394,7 +395,7 @@ TEST(SubscriptionsListen, Transcripts) {
       for (const std::string& want : st.want) EXPECT_EQ(rs.client().Recv(), want);
     }
     EXPECT_THAT(rs.Sync(), IsEmpty());
-    EXPECT_THAT(hub(rs.server()).changeListeners(kMethodToolListChanged), IsEmpty());
+    EXPECT_THAT(hub(rs.server()).changeListeners(methods::kNotificationsToolsListChanged), IsEmpty());
   }
 }
 
@@ -407,7 +408,7 @@ TEST(SubscriptionsListen, ResourceSubscriptionsAreUndoneWhenItEnds) {
   EXPECT_EQ(rs.client().Recv(),
             ackLine("5", R"({"resourcesListChanged":true,"resourceSubscriptions":["file:///a","file:///b"]})"));
   std::shared_ptr<ServerSession> ss = s.Sessions().at(0);
-  EXPECT_EQ(hub(s).changeListeners(kMethodResourceListChanged), (sessionIDs{{ss, jsonrpc2::ID::Int64(5)}}));
+  EXPECT_EQ(hub(s).changeListeners(methods::kNotificationsResourcesListChanged), (sessionIDs{{ss, jsonrpc2::ID::Int64(5)}}));
   EXPECT_EQ(hub(s).resourceSubscriptions(),
             (std::map<std::string, sessionIDs, std::less<>>{{"file:///a", {{ss, jsonrpc2::ID::Int64(5)}}},
                                                             {"file:///b", {{ss, jsonrpc2::ID::Int64(5)}}}}));
@@ -417,7 +418,7 @@ TEST(SubscriptionsListen, ResourceSubscriptionsAreUndoneWhenItEnds) {
   EXPECT_EQ(rs.client().Recv(), listenResult("5"));
   // Undone most recent first, though the request's context had ended.
   EXPECT_THAT(rec->Take(), ElementsAre("-file:///b", "-file:///a"));
-  EXPECT_THAT(hub(s).changeListeners(kMethodResourceListChanged), IsEmpty());
+  EXPECT_THAT(hub(s).changeListeners(methods::kNotificationsResourcesListChanged), IsEmpty());
   EXPECT_THAT(hub(s).resourceSubscriptions(), IsEmpty());
 }
 
@@ -429,7 +430,7 @@ TEST(SubscriptionsListen, AFailedSubscriptionUndoesTheEarlierOnes) {
             R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"no such resource"}})");
   EXPECT_THAT(rec->Take(), ElementsAre("+file:///a", "+file:///b", "-file:///a"));
   EXPECT_THAT(hub(rs.server()).resourceSubscriptions(), IsEmpty());
-  EXPECT_THAT(hub(rs.server()).changeListeners(kMethodResourceListChanged), IsEmpty());
+  EXPECT_THAT(hub(rs.server()).changeListeners(methods::kNotificationsResourcesListChanged), IsEmpty());
 }
 
 TEST(SubscriptionsListen, ErrorsOfTheHandlerItself) {
@@ -456,7 +457,7 @@ TEST(SubscriptionsListen, ErrorsOfTheHandlerItself) {
   res = hub(s).subscriptionsListen(ctx, req);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Text(), "sending subscriptions/acknowledged: pipe closed");
-  EXPECT_FALSE(isListening(s, kMethodToolListChanged, p.session));
+  EXPECT_FALSE(isListening(s, methods::kNotificationsToolsListChanged, p.session));
 }
 
 TEST(AllowedSubscriptions, FollowsTheCapabilities) {

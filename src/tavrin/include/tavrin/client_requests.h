@@ -31,10 +31,6 @@ namespace tavrin {
 
 class ServerSession;
 
-inline constexpr std::string_view kMethodPing = "ping";
-inline constexpr std::string_view kMethodListRoots = "roots/list";
-inline constexpr std::string_view kMethodCreateMessage = "sampling/createMessage";
-inline constexpr std::string_view kMethodElicit = "elicitation/create";
 
 // assertServerInitiatedRequestAllowed fails when session's stored protocol
 // version is the new protocol's ("%q cannot be sent while serving a request
