@@ -34,7 +34,7 @@
 // DIR (this tree's testdata/nws, where the fake's recorded answers are).
 //
 // The rig raises its limit of open files (inherited by the server) to fit
-// both ends of every connection.
+// every connection.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -764,8 +764,10 @@ Options ParseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Options o = ParseOptions(argc, argv);
   signal(SIGPIPE, SIG_IGN);
-  // Both ends of every connection, with room for the pipes and libraries.
-  const rlim_t want = static_cast<rlim_t>(2 * std::max(o.concurrency, o.waiting) + 1024);
+  // The fake's end of every connection, with room for connections still
+  // closing and for the pipes and libraries; the server's ends are in the
+  // server, which inherits the same limit.
+  const rlim_t want = static_cast<rlim_t>(3 * std::max(o.concurrency, o.waiting) / 2 + 1024);
   const rlim_t limit = RaiseFileLimit(want);
   if (limit < want) std::printf("warning: open files limited to %lu, %lu wanted\n", limit, want);
 
