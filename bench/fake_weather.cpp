@@ -160,8 +160,13 @@ class FakeWeather::Impl {
   explicit Impl(FakeWeatherOptions options) : options_(std::move(options)) {
     LoadAnswers();
     MakeCA();
-    ioc_ = std::make_unique<asio::io_context>(std::max(1, options_.threads));
-    acceptor_ = std::make_unique<tcp::acceptor>(*ioc_);
+    // One loop per thread, each with its own reactor: connections are dealt
+    // out among them, and nothing of one connection ever crosses threads.
+    for (int i = 0; i < std::max(1, options_.threads); ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      work_.push_back(std::make_unique<Work>(loops_.back()->get_executor()));
+    }
+    acceptor_ = std::make_unique<tcp::acceptor>(*loops_[0]);
     boost::system::error_code ec;
     tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
     acceptor_->open(at.protocol(), ec);
@@ -172,25 +177,20 @@ class FakeWeather::Impl {
     if (!ec) acceptor_->listen(65535, ec);
     if (ec) Die("cannot listen on 127.0.0.1: " + ec.message());
     port_ = acceptor_->local_endpoint().port();
-    for (int i = 0; i < std::max(1, options_.threads); ++i) {
-      asio::co_spawn(*ioc_, AcceptLoop(), [this](std::exception_ptr e) { Failed(e); });
-    }
-    for (int i = 0; i < std::max(1, options_.threads); ++i) {
-      threads_.emplace_back([this] { ioc_->run(); });
-    }
+    asio::co_spawn(*loops_[0], AcceptLoop(), [this](std::exception_ptr e) { Failed(e); });
+    for (auto& loop : loops_) threads_.emplace_back([&loop] { loop->run(); });
   }
 
   ~Impl() {
-    // Stop the loop, then destroy it (and with it every connection's frame)
-    // while the contexts, answers and counters those frames use still live.
-    asio::post(*ioc_, [this] {
-      boost::system::error_code ignored;
-      acceptor_->close(ignored);
-    });
-    ioc_->stop();
+    // Stop the loops, then destroy them (and with them every connection's
+    // frame) while the contexts, answers and counters those frames use
+    // still live. The first goes first: its pending accept may hold a socket
+    // of any other.
+    for (auto& loop : loops_) loop->stop();
     for (std::thread& t : threads_) t.join();
     acceptor_.reset();
-    ioc_.reset();
+    work_.clear();
+    for (auto& loop : loops_) loop.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -198,7 +198,10 @@ class FakeWeather::Impl {
   std::string ProxyURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::string& CAFile() const { return ca_file_; }
   void SetSilent(bool silent) { silent_.store(silent); }
-  void ResetPeak() { peak_open_.store(open_.load()); }
+  void ResetPeak() {
+    peak_open_.store(open_.load());
+    lag_us_max_.store(0);
+  }
 
   FakeWeatherCounts Counts() const {
     FakeWeatherCounts c;
@@ -217,6 +220,8 @@ class FakeWeather::Impl {
     c.open = open_.load();
     c.peak_open = peak_open_.load();
     c.held = held_.load();
+    c.lag_us_sum = lag_us_sum_.load();
+    c.lag_us_max = lag_us_max_.load();
     return c;
   }
 
@@ -283,13 +288,23 @@ class FakeWeather::Impl {
     return contexts_.emplace(host, std::move(ctx)).first->second.get();
   }
 
+  void RecordLag(std::chrono::steady_clock::duration lag) {
+    const auto us = static_cast<uint64_t>(
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(lag).count()));
+    lag_us_sum_ += us;
+    uint64_t max = lag_us_max_.load();
+    while (us > max && !lag_us_max_.compare_exchange_weak(max, us)) {
+    }
+  }
+
   void Failed(std::exception_ptr e) {
     if (e) ++io_errors_;
   }
 
   asio::awaitable<void> AcceptLoop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_->async_accept(kUseTuple);
+      asio::io_context& loop = *loops_[next_loop_++ % loops_.size()];
+      auto [ec, socket] = co_await acceptor_->async_accept(loop, kUseTuple);
       if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
       if (ec) {
         // Out of descriptors, most likely: count it and let some close.
@@ -299,7 +314,7 @@ class FakeWeather::Impl {
         continue;
       }
       ++accepted_;
-      asio::co_spawn(acceptor_->get_executor(), Serve(std::move(socket)), [this](std::exception_ptr e) { Failed(e); });
+      asio::co_spawn(loop, Serve(std::move(socket)), [this](std::exception_ptr e) { Failed(e); });
     }
   }
 
@@ -359,6 +374,7 @@ class FakeWeather::Impl {
         if (!(IsClose(rec) && rn == 0 && buffer.size() == 0)) ++io_errors_;
         co_return;
       }
+      const auto read_at = std::chrono::steady_clock::now();
       const http::request<http::string_body>& req = parser.get();
       if (req.find(http::field::user_agent) == req.end()) ++no_user_agent_;
       Reply reply = Route(req.method(), req.target());
@@ -385,6 +401,7 @@ class FakeWeather::Impl {
         co_return;
       }
       ++answered_;
+      RecordLag(std::chrono::steady_clock::now() - read_at - options_.delay);
       if (!keep_alive) co_return;
     }
   }
@@ -477,10 +494,13 @@ class FakeWeather::Impl {
   std::atomic<bool> silent_{false};
   std::atomic<uint64_t> accepted_{0}, connects_{0}, handshakes_{0}, points_{0}, forecasts_{0}, alerts_{0},
       unknown_{0}, no_user_agent_{0}, answered_{0}, proxy_errors_{0}, tls_errors_{0}, io_errors_{0}, open_{0},
-      peak_open_{0}, held_{0};
+      peak_open_{0}, held_{0}, lag_us_sum_{0}, lag_us_max_{0};
 
-  std::unique_ptr<asio::io_context> ioc_;
-  std::unique_ptr<tcp::acceptor> acceptor_;
+  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<std::unique_ptr<Work>> work_;
+  std::unique_ptr<tcp::acceptor> acceptor_;  // on the first loop
+  size_t next_loop_ = 0;                     // the accept loop's own
   uint16_t port_ = 0;
   std::vector<std::thread> threads_;
 };
@@ -507,6 +527,7 @@ FakeWeatherCounts FakeWeatherCounts::Minus(const FakeWeatherCounts& before) cons
   d.proxy_errors -= before.proxy_errors;
   d.tls_errors -= before.tls_errors;
   d.io_errors -= before.io_errors;
+  d.lag_us_sum -= before.lag_us_sum;
   return d;
 }
 
@@ -515,7 +536,8 @@ std::string FakeWeatherCounts::Format() const {
   s << "connections=" << accepted << " connects=" << connects << " tls=" << handshakes << " points=" << points
     << " forecasts=" << forecasts << " alerts=" << alerts << " unknown=" << unknown << " answered=" << answered
     << " no_user_agent=" << no_user_agent << " errors=" << Errors() << " (proxy " << proxy_errors << ", tls "
-    << tls_errors << ", io " << io_errors << ") open=" << open << " peak_open=" << peak_open << " held=" << held;
+    << tls_errors << ", io " << io_errors << ") open=" << open << " peak_open=" << peak_open << " held=" << held
+    << " lag_us: mean=" << (answered ? lag_us_sum / answered : 0) << " max=" << lag_us_max;
   return s.str();
 }
 

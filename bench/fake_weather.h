@@ -55,6 +55,10 @@ struct FakeWeatherCounts {
   uint64_t open = 0;           // connections open now
   uint64_t peak_open = 0;      // the most open at once
   uint64_t held = 0;           // requests held unanswered now (silent mode)
+  // How late answers were: from a request read to its answer written, less
+  // the delay. A fake that keeps up stays far below the delay.
+  uint64_t lag_us_sum = 0;
+  uint64_t lag_us_max = 0;     // since the last ResetPeak
 
   FakeWeatherCounts Minus(const FakeWeatherCounts& before) const;
   uint64_t Errors() const { return proxy_errors + tls_errors + io_errors; }
@@ -79,7 +83,8 @@ class FakeWeather {
   void SetSilent(bool silent);
 
   FakeWeatherCounts Counts() const;
-  // Starts peak_open again from the connections open now.
+  // Starts peak_open again from the connections open now, and lag_us_max
+  // from zero.
   void ResetPeak();
 
  private:

@@ -28,10 +28,15 @@
 // killed. The last lines are one summary figure each, medians over rounds.
 // Exit status 0 when every round ran to its end with every answer right.
 //
+// With --self-check instead of PATH, a client of the rig's own (a child
+// process, fake_client.h) makes each call's two requests in place of a
+// server: the waves then show the floor the rig itself sets.
+//
 // Options (defaults): --concurrency C (200), --waves N (3; 0 skips them),
 // --delay-ms D (200), --waiting W (0: no ping figure), --samples S (3),
 // --rounds R (1), --timeout SECONDS (120), --fake-threads T (4), --testdata
-// DIR (this tree's testdata/nws, where the fake's recorded answers are).
+// DIR (this tree's testdata/nws, where the fake's recorded answers are);
+// with --self-check, --client-threads T (8).
 //
 // The rig raises its limit of open files (inherited by the server) to fit
 // every connection.
@@ -62,6 +67,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fake_client.h"
 #include "fake_weather.h"
 
 extern char** environ;
@@ -116,7 +122,9 @@ struct Options {
   long rounds = 1;
   double timeout_s = 120;
   int fake_threads = 4;
+  int client_threads = 8;  // --self-check's client
   std::string testdata = WEATHER_TESTDATA_DIR "/nws";
+  bool self_check = false;
   std::string binary;
 };
 
@@ -697,6 +705,72 @@ PingsResult RunPings(const Options& o, FakeWeather& fake, int round) {
   return r;
 }
 
+// The rig without a server: a client of the fake's own makes each call's
+// two requests, so the waves show the floor that the rig itself sets. The
+// client is a child process, forked before any thread exists: each process
+// holds one end of every connection, as with a server.
+int SelfCheck(const Options& o) {
+  int ready[2];
+  if (pipe(ready) != 0) Die("pipe failed");
+  std::fflush(stdout);
+  const pid_t client = fork();
+  if (client < 0) Die("fork failed");
+  if (client == 0) {
+    close(ready[1]);
+    std::string line;
+    char c;
+    while (read(ready[0], &c, 1) == 1 && c != '\n') line += c;
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) _exit(2);
+    const std::string proxy = line.substr(0, tab), ca_file = line.substr(tab + 1);
+    bool ok = true;
+    std::vector<double> first, later;
+    for (long round = 1; round <= o.rounds; ++round) {
+      const double cpu0 = OwnCPUSeconds();
+      weather::bench::FakeClientResult r = weather::bench::RunFakeClient(
+          proxy, ca_file, o.concurrency, o.waves, o.client_threads, std::chrono::duration<double>(o.timeout_s));
+      const double cpu = OwnCPUSeconds() - cpu0;
+      std::string waves;
+      for (double ms : r.wave_ms) {
+        if (!waves.empty()) waves += ' ';
+        waves += Fixed(ms, 1);
+      }
+      const auto calls = static_cast<double>(o.concurrency * std::max<long>(1, static_cast<long>(r.wave_ms.size())));
+      std::printf("round %ld self-check: C=%ld waves_ms=[%s] failures=%ld client cpu_ms_per_call=%.3f%s\n", round,
+                  o.concurrency, waves.c_str(), r.failures, cpu * 1e3 / calls, r.timed_out ? " TIMED OUT" : "");
+      if (r.failures) std::printf("  first failure: %s\n", r.first_failure.c_str());
+      ok = ok && !r.timed_out && r.failures == 0;
+      if (r.wave_ms.size() == static_cast<size_t>(o.waves)) {
+        first.push_back(r.wave_ms[0]);
+        if (o.waves > 1) later.push_back(Median({r.wave_ms.begin() + 1, r.wave_ms.end()}));
+      }
+    }
+    const double ideal = 2.0 * static_cast<double>(o.delay_ms);
+    std::printf("rig self-check: C=%ld: %s per wave after the first, %.2f x ideal (%s); first wave %s (%.2f x)%s\n",
+                o.concurrency, Duration(Median(later)).c_str(), Median(later) / ideal, Duration(ideal).c_str(),
+                Duration(Median(first)).c_str(), Median(first) / ideal, ok ? "" : " [FAILED rounds]");
+    std::fflush(stdout);
+    _exit(ok ? 0 : 1);
+  }
+  close(ready[0]);
+  int status = 0;
+  {
+    FakeWeather fake({std::chrono::milliseconds(o.delay_ms), o.fake_threads, o.testdata});
+    std::printf("load rig self-check: fake weather service %s, delay %ld ms, %d threads; client %d threads\n",
+                fake.ProxyURL().c_str(), o.delay_ms, o.fake_threads, o.client_threads);
+    std::fflush(stdout);
+    const std::string line = fake.ProxyURL() + "\t" + fake.CAFile() + "\n";
+    if (write(ready[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) Die("the client went away");
+    close(ready[1]);
+    waitpid(client, &status, 0);
+    const FakeWeatherCounts seen = fake.Counts();
+    const double calls = static_cast<double>(o.concurrency * o.waves * o.rounds);
+    std::printf("  fake saw: %s\n  fake cpu_ms_per_call=%.3f\n", seen.Format().c_str(),
+                OwnCPUSeconds() * 1e3 / calls);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 // Raises the limit of open files to at least want (the hard limit too when
 // this process may); the limit now in force.
 rlim_t RaiseFileLimit(rlim_t want) {
@@ -726,6 +800,10 @@ Options ParseOptions(int argc, char** argv) {
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     std::string_view a = argv[i];
+    if (a == "--self-check") {
+      o.self_check = true;
+      continue;
+    }
     if (i + 1 >= argc) Die("missing value for " + std::string(a));
     const char* v = argv[++i];
     if (a == "--concurrency") {
@@ -742,6 +820,8 @@ Options ParseOptions(int argc, char** argv) {
       o.rounds = PositiveArg("rounds", v, 1);
     } else if (a == "--timeout") {
       o.timeout_s = static_cast<double>(PositiveArg("timeout", v, 1));
+    } else if (a == "--client-threads") {
+      o.client_threads = static_cast<int>(PositiveArg("client-threads", v, 1));
     } else if (a == "--fake-threads") {
       o.fake_threads = static_cast<int>(PositiveArg("fake-threads", v, 1));
     } else if (a == "--testdata") {
@@ -750,10 +830,13 @@ Options ParseOptions(int argc, char** argv) {
       Die("unknown option " + std::string(a));
     }
   }
-  if (i + 1 != argc) {
+  if (o.self_check ? i != argc : i + 1 != argc) {
     Die("usage: weather_load_rig [--concurrency C] [--waves N] [--delay-ms D] [--waiting W] [--samples S] "
-        "[--rounds R] [--timeout SECONDS] [--fake-threads T] [--testdata DIR] PATH");
+        "[--rounds R] [--timeout SECONDS] [--fake-threads T] [--testdata DIR] PATH\n"
+        "       weather_load_rig --self-check [--client-threads T] [--concurrency C] [--waves N] [--delay-ms D] "
+        "[--rounds R] ...");
   }
+  if (o.self_check) return o;
   o.binary = argv[i];
   if (access(o.binary.c_str(), X_OK) != 0) Die("not an executable: " + o.binary);
   return o;
@@ -771,6 +854,7 @@ int main(int argc, char** argv) {
   const rlim_t limit = RaiseFileLimit(want);
   if (limit < want) std::printf("warning: open files limited to %lu, %lu wanted\n", limit, want);
 
+  if (o.self_check) return SelfCheck(o);
   FakeWeather fake({std::chrono::milliseconds(o.delay_ms), o.fake_threads, o.testdata});
   std::printf("load rig: %s; fake weather service %s, delay %ld ms, %d threads; open files %lu\n",
               o.binary.c_str(), fake.ProxyURL().c_str(), o.delay_ms, o.fake_threads, limit);
