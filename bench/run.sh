@@ -14,7 +14,13 @@
 #   BUILD    the build directory (default build/bench-release)
 #   ROUNDS   rounds per rpcbench scenario (default 5, at least 3)
 #   ONLY     a space-separated subset of: micro ajv startup pipelined
-#            lockstep tools alerts load (default: all of them)
+#            lockstep tools alerts load rig (default: all of them)
+#   RIG_CONCURRENCY  the load rig's wave sizes (default "200 1000 3000 10000")
+#   RIG_WAITING      calls waiting on a silent service behind which the rig
+#                    times pings (default 2000)
+#   RIG_ROUNDS       the rig's rounds per figure (default 3)
+#   RIG_TIMEOUT      seconds the rig waits for one wave before it gives the
+#                    round up (default 120)
 #
 # Needs cmake, ninja, g++, python3, node and npm, and Debian's
 # libsimdjson-dev for the reference responder. The machine should be as
@@ -31,7 +37,11 @@ TOOLS=$(cd "$1" && pwd)
 OUT=${2:-$ROOT/build/bench-ref}
 BUILD=${BUILD:-$ROOT/build/bench-release}
 ROUNDS=${ROUNDS:-5}
-ONLY=${ONLY:-micro ajv startup pipelined lockstep tools alerts load}
+ONLY=${ONLY:-micro ajv startup pipelined lockstep tools alerts load rig}
+RIG_CONCURRENCY=${RIG_CONCURRENCY:-200 1000 3000 10000}
+RIG_WAITING=${RIG_WAITING:-2000}
+RIG_ROUNDS=${RIG_ROUNDS:-3}
+RIG_TIMEOUT=${RIG_TIMEOUT:-120}
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 RESULTS=$OUT/results-$(date +%Y%m%d-%H%M%S)
@@ -42,11 +52,12 @@ say() { printf '\n== %s\n' "$*"; }
 
 say "building (release) in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target weather weather_bench weather_stdio_load
+cmake --build "$BUILD" --target weather weather_bench weather_stdio_load weather_load_rig
 WEATHER=$BUILD/src/weather/weather
 
 SOL=$OUT/sol
-if [ ! -x "$SOL" ] || [ "$TOOLS/sol/sol.cpp" -nt "$SOL" ]; then
+needs_sol() { want startup || want pipelined || want lockstep || want load; }
+if needs_sol && { [ ! -x "$SOL" ] || [ "$TOOLS/sol/sol.cpp" -nt "$SOL" ]; }; then
   say "building the reference responder"
   sh "$TOOLS/sol/build.sh" "$SOL"
 fi
@@ -92,11 +103,24 @@ if want load; then
   "$BUILD/bench/weather_stdio_load" --mode list "$WEATHER" | tee -a "$RESULTS/load.txt"
 fi
 
+if want rig; then
+  # A round that runs out of time is reported and the next size runs on.
+  say "load rig: waves of concurrent get_forecast calls against a 200 ms service"
+  for c in $RIG_CONCURRENCY; do
+    "$BUILD/bench/weather_load_rig" --concurrency "$c" --waves 3 --rounds "$RIG_ROUNDS" --timeout "$RIG_TIMEOUT" \
+      "$WEATHER" | tee -a "$RESULTS/rig.txt"
+  done
+  say "load rig: pings behind $RIG_WAITING calls waiting on a silent service"
+  "$BUILD/bench/weather_load_rig" --waves 0 --waiting "$RIG_WAITING" --samples 3 --rounds "$RIG_ROUNDS" \
+    --timeout "$RIG_TIMEOUT" "$WEATHER" | tee -a "$RESULTS/rig.txt"
+fi
+
 say "summary (results in $RESULTS)"
 for f in "$RESULTS"/*.txt; do
-  case $f in *micro.txt | *ajv.txt | *load.txt) continue ;; esac
+  case $f in *micro.txt | *ajv.txt | *load.txt | *rig.txt) continue ;; esac
   tail -n 1 "$f"
 done
+[ -f "$RESULTS/rig.txt" ] && grep '^rig ' "$RESULTS/rig.txt" || true
 [ -f "$RESULTS/ajv.txt" ] && grep 'validations/s' "$RESULTS/ajv.txt" | sed 's/^/ajv /'
 [ -f "$RESULTS/micro.txt" ] && grep -E 'ValidateForecastOutput_median' "$RESULTS/micro.txt"
 exit 0
