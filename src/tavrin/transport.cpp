@@ -29,20 +29,6 @@ constexpr std::string_view kProtocolVersion20260728 = "2026-07-28";
 constexpr std::array<std::string_view, 5> kSupportedVersions = {
     "2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 
-void IgnoreSigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
-        old.sa_handler == SIG_DFL) {
-      struct sigaction ign {};
-      ign.sa_handler = SIG_IGN;
-      sigemptyset(&ign.sa_mask);
-      sigaction(SIGPIPE, &ign, nullptr);
-    }
-  });
-}
-
 base::Error ErrnoErr(std::string_view op, std::string_view name, int code) {
   return base::Error(std::make_shared<ErrnoError>(op, name, code));
 }
@@ -143,6 +129,20 @@ base::Error FdReader::Close() {
 }
 
 // ---- FdWriter ----
+
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+        old.sa_handler == SIG_DFL) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      sigaction(SIGPIPE, &ign, nullptr);
+    }
+  });
+}
 
 FdWriter::FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) { IgnoreSigpipe(); }
 

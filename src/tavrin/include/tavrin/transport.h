@@ -125,10 +125,14 @@ class FdReader final : public ReadCloser {
   bool closed_ = false;
 };
 
+// IgnoreSigpipe ignores SIGPIPE from its first call on, unless the program
+// installed a handler of its own, so that a reader that went away shows as
+// an EPIPE write error, not a killed process. Every writer to a pipe calls it.
+void IgnoreSigpipe();
+
 // FdWriter writes to a file descriptor it does not own, each Write as a
-// whole (partial writes and EINTR are retried). SIGPIPE is ignored from the
-// first FdWriter on (unless the program installed a handler of its own), so
-// a reader that went away shows as an EPIPE write error, not a killed process.
+// whole (partial writes and EINTR are retried). It ignores SIGPIPE
+// (IgnoreSigpipe).
 class FdWriter final : public ByteWriter {
  public:
   FdWriter(int fd, std::string name);
