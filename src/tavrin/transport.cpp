@@ -233,7 +233,10 @@ class ioConn::source final : public json::ByteSource {
     // answers so far may wait for those of the next chunk and leave with
     // them, for a little while.
     const bool ready = c_.rwc_->Ready();
-    {
+    // Only this task holds lines back, so with none waiting it has nothing
+    // to send, and must not queue behind a write that waits for the peer to
+    // read: the peer may be waiting for this read to take its input first.
+    if (c_.heldWaiting_.load()) {
       // About to wait for input: whatever was held back goes out first, or
       // a client waiting for those answers would never send more.
       std::lock_guard lock(c_.writeMu);
@@ -271,7 +274,7 @@ base::Result<jsonrpc2::Message> ioConn::Read(const base::Context& ctx) {
   }
   tls_reading = this;
   auto msg = readValue(ctx);
-  if (!msg) {
+  if (!msg && heldWaiting_.load()) {
     // Reading is over (or failed): nothing may stay held back.
     std::lock_guard lock(writeMu);
     (void)flushHeld();
@@ -398,6 +401,7 @@ ioConn::batchUpdate ioConn::updateBatch(const jsonrpc2::Response& resp) {
 
 base::Error ioConn::flushHeld() {
   if (held_.empty()) return {};
+  heldWaiting_.store(false);  // on their way
   base::Error err = rwc_->Write(held_);
   held_.clear();  // the room stays for the next lines
   return err;
@@ -407,6 +411,7 @@ base::Error ioConn::writeLine(std::string& line, bool hold) {
   if (hold) {
     if (held_.empty()) heldSince_ = std::chrono::steady_clock::now();
     held_ += line;
+    heldWaiting_.store(true);
     if (held_.size() < kHoldLimit) return {};
     return flushHeld();
   }
@@ -448,6 +453,7 @@ base::Error ioConn::Write(const base::Context& ctx, const jsonrpc2::Message& msg
       return base::Errorf("marshaling message: %v",
                           base::Errorf("marshaling jsonrpc message: %w", w.error()));
     }
+    heldWaiting_.store(true);
     if (held_.size() < kHoldLimit) return {};
     return flushHeld();
   }

@@ -249,6 +249,9 @@ class ioConn final : public Connection, public serverConnection {
   std::unique_ptr<rwc> rwc_;
   std::string held_;  // whole lines not yet written; guarded by writeMu
   std::chrono::steady_clock::time_point heldSince_;  // when held_ got its first line
+  // held_ has lines that no write has taken up yet; set only by the reader
+  // task, which reads it without writeMu.
+  std::atomic<bool> heldWaiting_{false};
 
   // Reading. readMu is held by Read while it uses the stream; Close takes
   // it (after waking the Read) before closing the stream.
