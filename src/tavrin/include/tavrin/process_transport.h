@@ -90,8 +90,9 @@ extern const base::Error ErrProcessStopped;  // "process did not exit when its i
 // SIGTERM, and one still there TerminateGrace later SIGKILL. What the child
 // still writes to its standard output meanwhile is read and dropped, so it
 // never blocks on a full pipe. Close then reaps the child and keeps its
-// status, and returns only once nothing of the connection runs any more (no
-// thread, no descriptor left, no zombie). It blocks for up to CloseGrace +
+// status, and returns only once nothing of the connection runs any more: no
+// thread, no zombie, no descriptor on the child's pipes (the connection's
+// own wake-up pipes go with it). It blocks for up to CloseGrace +
 // TerminateGrace; a Write blocked on a child that does not read fails at
 // once, and a waiting Read returns jsonrpc2::ErrEOF.
 //
