@@ -11,7 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -384,16 +383,19 @@ TEST(ProcessTransport, StderrGoesWhereTheOptionsSay) {
   {
     SCOPED_TRACE("lines to a function, then no thread left");
     std::vector<std::string> lines;
-    const auto threads_before = ProcEntries("/proc/self/task");
+    std::set<pid_t> readers;  // the threads that handed lines over
     ProcessOptions opts = Sh(script + "; head -c 70000 /dev/zero | tr '\\0' x >&2");
-    opts.Stderr = [&](std::string_view line) { lines.emplace_back(line); };
+    opts.Stderr = [&](std::string_view line) {
+      lines.emplace_back(line);
+      readers.insert(gettid());
+    };
     ProcessTransport transport(std::move(opts));
     auto conn = transport.Start(kBg);
     ASSERT_TRUE(conn) << conn.error().Text();
     EXPECT_FALSE((*conn)->Close());
     const auto threads_after = ProcEntries("/proc/self/task");
-    EXPECT_TRUE(std::includes(threads_before.begin(), threads_before.end(), threads_after.begin(),
-                              threads_after.end()));
+    ASSERT_EQ(readers.size(), 1u);
+    EXPECT_EQ(threads_after.count(std::to_string(*readers.begin())), 0u) << "the reading thread outlived Close";
     EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "last" + std::string(65536 - 4, 'x'),
                                                std::string(70000 - 65536 + 4, 'x')}));
   }
