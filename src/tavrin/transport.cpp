@@ -30,20 +30,6 @@ constexpr std::string_view kProtocolVersion20260728 = "2026-07-28";
 constexpr std::array<std::string_view, 5> kSupportedVersions = {
     "2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 
-void IgnoreSigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
-        old.sa_handler == SIG_DFL) {
-      struct sigaction ign {};
-      ign.sa_handler = SIG_IGN;
-      sigemptyset(&ign.sa_mask);
-      sigaction(SIGPIPE, &ign, nullptr);
-    }
-  });
-}
-
 base::Error ErrnoErr(std::string_view op, std::string_view name, int code) {
   return base::Error(std::make_shared<ErrnoError>(op, name, code));
 }
@@ -145,6 +131,20 @@ base::Error FdReader::Close() {
 
 // ---- FdWriter ----
 
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+        old.sa_handler == SIG_DFL) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      sigaction(SIGPIPE, &ign, nullptr);
+    }
+  });
+}
+
 FdWriter::FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) { IgnoreSigpipe(); }
 
 base::Error FdWriter::Write(std::string_view data) {
@@ -230,7 +230,10 @@ class ioConn::source final : public json::ByteSource {
     // answers so far may wait for those of the next chunk and leave with
     // them, for a little while.
     const bool ready = c_.rwc_->Ready();
-    {
+    // Only this task holds lines back, so with none waiting it has nothing
+    // to send, and must not queue behind a write that waits for the peer to
+    // read: the peer may be waiting for this read to take its input first.
+    if (c_.heldWaiting_.load()) {
       // About to wait for input: whatever was held back goes out first, or
       // a client waiting for those answers would never send more.
       std::lock_guard lock(c_.writeMu);
@@ -267,7 +270,7 @@ base::Result<jsonrpc2::Message> ioConn::Read(const base::Context& ctx) {
     return next;
   }
   auto msg = readValue(ctx);
-  if (!msg) {
+  if (!msg && heldWaiting_.load()) {
     // Reading is over (or failed): nothing may stay held back.
     std::lock_guard lock(writeMu);
     (void)flushHeld();
@@ -393,6 +396,7 @@ ioConn::batchUpdate ioConn::updateBatch(const jsonrpc2::Response& resp) {
 
 base::Error ioConn::flushHeld() {
   if (held_.empty()) return {};
+  heldWaiting_.store(false);  // on their way
   base::Error err = rwc_->Write(held_);
   held_.clear();  // the room stays for the next lines
   return err;
@@ -402,6 +406,7 @@ base::Error ioConn::writeLine(std::string& line, bool hold) {
   if (hold) {
     if (held_.empty()) heldSince_ = std::chrono::steady_clock::now();
     held_ += line;
+    heldWaiting_.store(true);
     if (held_.size() < kHoldLimit) return {};
     return flushHeld();
   }
@@ -452,6 +457,7 @@ base::Error ioConn::write(const base::Context& ctx, const jsonrpc2::Message& msg
       return base::Errorf("marshaling message: %v",
                           base::Errorf("marshaling jsonrpc message: %w", w.error()));
     }
+    heldWaiting_.store(true);
     if (held_.size() < kHoldLimit) return {};
     return flushHeld();
   }

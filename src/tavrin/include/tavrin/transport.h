@@ -126,10 +126,14 @@ class FdReader final : public ReadCloser {
   bool closed_ = false;
 };
 
+// IgnoreSigpipe ignores SIGPIPE from its first call on, unless the program
+// installed a handler of its own, so that a reader that went away shows as
+// an EPIPE write error, not a killed process. Every writer to a pipe calls it.
+void IgnoreSigpipe();
+
 // FdWriter writes to a file descriptor it does not own, each Write as a
-// whole (partial writes and EINTR are retried). SIGPIPE is ignored from the
-// first FdWriter on (unless the program installed a handler of its own), so
-// a reader that went away shows as an EPIPE write error, not a killed process.
+// whole (partial writes and EINTR are retried). It ignores SIGPIPE
+// (IgnoreSigpipe).
 class FdWriter final : public ByteWriter {
  public:
   FdWriter(int fd, std::string name);
@@ -253,6 +257,9 @@ class ioConn final : public Connection, public serverConnection {
   std::unique_ptr<rwc> rwc_;
   std::string held_;  // whole lines not yet written; guarded by writeMu
   std::chrono::steady_clock::time_point heldSince_;  // when held_ got its first line
+  // held_ has lines that no write has taken up yet; set only by the reader
+  // task, which reads it without writeMu.
+  std::atomic<bool> heldWaiting_{false};
 
   // Reading. readMu is held by Read while it uses the stream; Close takes
   // it (after waking the Read) before closing the stream.
