@@ -40,6 +40,7 @@ inline constexpr auto kNotificationSendLimit = std::chrono::seconds(10);
 inline constexpr std::string_view kMethodToolListChanged = "notifications/tools/list_changed";
 inline constexpr std::string_view kMethodPromptListChanged = "notifications/prompts/list_changed";
 inline constexpr std::string_view kMethodResourceListChanged = "notifications/resources/list_changed";
+inline constexpr std::string_view kMethodResourceUpdated = "notifications/resources/updated";
 inline constexpr std::string_view kMethodSubscriptionsAcknowledged = "notifications/subscriptions/acknowledged";
 
 // injectMetaSubscriptionID puts id under "io.tavrin/subscriptionId" in the
