@@ -18,6 +18,7 @@
 #include <tavrin/common.h>          // IWYU pragma: export
 #include <tavrin/content.h>         // IWYU pragma: export
 #include <tavrin/meta.h>            // IWYU pragma: export
+#include <tavrin/prompts_resources.h>  // IWYU pragma: export
 #include <tavrin/protocol.h>        // IWYU pragma: export
 #include <tavrin/protocol_features.h>  // IWYU pragma: export
 #include <tavrin/protocol_mrtr.h>   // IWYU pragma: export
