@@ -103,10 +103,10 @@ tavrin::ToolResultFor<Conversion> convert(const tavrin::Context&,
   }
   double exact = (from.scale * in.Value + from.offset - to.offset) / to.scale;
   double scale = std::pow(10.0, static_cast<double>(in.Digits));
-  Conversion out{.Value = std::round(exact * scale) / scale, .To = in.To};
-  // Differences of floating-point noise (100 degC is 212 degF) are no rounding.
-  if (std::abs(out.Value - exact) > 1e-9 * std::max(1.0, std::abs(exact))) out.Exact = exact;
-  return {nullptr, out};
+  double rounded = std::round(exact * scale) / scale;
+  // A difference of floating-point noise (100 degC is 212 degF) is no rounding.
+  bool changed = std::abs(rounded - exact) > 1e-9 * std::max(1.0, std::abs(exact));
+  return {nullptr, {.Value = rounded, .To = in.To, .Exact = changed ? std::optional(exact) : std::nullopt}};
 }
 
 // ---- list_units ----
