@@ -52,7 +52,9 @@ fi
 # also built with tavrin.pc alone, and examples/notes through a project that
 # adds the source tree as a subdirectory, with the engine's defaults there:
 # configuring that fails if anything looks for GTest or libcurl.
+# docs/USING.md shows only code that the examples compile.
 stage "installed package (g++)"
+python3 examples/check_using.py
 pkg=$root/build/package
 rm -rf "$pkg"
 cmake --install build/test --prefix "$pkg/prefix" >/dev/null
