@@ -46,11 +46,15 @@ fi
 #                   the executable (lines sent "> ", answers expected "< "), or
 #   check.sh        a script run as `check.sh EXECUTABLE`, which fails (exit
 #                   status other than 0) when the executable misbehaves.
-# tests/package/consumer is also built with tavrin.pc alone, and through a
-# project that adds the source tree as a subdirectory, with the engine's
-# defaults there: configuring that fails if anything looks for GTest or
-# libcurl.
+# They are built with -Wall -Wextra -Wpedantic -Werror: code written the way
+# the engine's headers and examples show must build without warnings (the
+# engine's own headers come in as system headers). tests/package/consumer is
+# also built with tavrin.pc alone, and examples/notes through a project that
+# adds the source tree as a subdirectory, with the engine's defaults there:
+# configuring that fails if anything looks for GTest or libcurl.
+# docs/USING.md shows only code that the examples compile.
 stage "installed package (g++)"
+python3 examples/check_using.py
 pkg=$root/build/package
 rm -rf "$pkg"
 cmake --install build/test --prefix "$pkg/prefix" >/dev/null
@@ -72,7 +76,7 @@ for dir in "${consumers[@]}"; do
   name=$(basename "$dir")
   echo "-- $dir against the installed package"
   cmake -S "$dir" -B "$pkg/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
-    -DCMAKE_PREFIX_PATH="$pkg/prefix" >/dev/null
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" -DCMAKE_PREFIX_PATH="$pkg/prefix" >/dev/null
   cmake --build "$pkg/$name" -j"$jobs"
   check_consumer "$dir" "$pkg/$name/$name"
 done
@@ -83,13 +87,13 @@ g++ -std=c++20 -o "$pkg/consumer-pc" tests/package/consumer/consumer.cpp \
   $(PKG_CONFIG_PATH="$pkg/prefix/lib/pkgconfig" pkg-config --cflags --libs tavrin)
 check_consumer tests/package/consumer "$pkg/consumer-pc"
 
-echo "-- tests/package/consumer with the engine as a subdirectory"
+echo "-- examples/notes with the engine as a subdirectory"
 # No build type: unoptimised, which compiles fastest.
 cmake -S tests/package/subdir -B "$pkg/subdir" -G Ninja -DCMAKE_CXX_COMPILER=g++ \
-  -DTAVRIN_SOURCE_DIR="$root" -DCONSUMER_DIR="$root/tests/package/consumer" \
+  -DTAVRIN_SOURCE_DIR="$root" -DCONSUMER_DIR="$root/examples/notes" \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON --no-warn-unused-cli >/dev/null
 cmake --build "$pkg/subdir" -j"$jobs"
-check_consumer tests/package/consumer "$pkg/subdir/consumer/consumer"
+check_consumer examples/notes "$pkg/subdir/consumer/notes"
 
 echo "-- Debian packages"
 (cd build/test && cpack -G DEB -B "$pkg/deb" >/dev/null)
@@ -100,9 +104,11 @@ for f in include/tavrin/tavrin.h lib/libtavrin.a lib/cmake/Tavrin/TavrinConfig.c
 done
 if grep -q 'include/weather' <<<"$dev_files"; then echo "libtavrin-dev ships the weather headers" >&2; exit 1; fi
 
+# The examples are built here too, with clang, and their sessions run as
+# tests under the sanitizers.
 stage "address and undefined-behaviour sanitizers (clang)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTAVRIN_SANITIZE=address,undefined
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BUILD_EXAMPLES=ON
 cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j"$jobs" --timeout 900

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -172,6 +173,31 @@ void subscriptionHub::notifySubscribedSessions(const sessionIDs& listeners, cons
     std::shared_ptr<Params> params = row.newParams();
     injectMetaSubscriptionID(*params, id);
     sendChange(server_, ctx, row, ss, std::move(params));
+  }
+  release();
+}
+
+void subscriptionHub::notifyResourceUpdated(const base::Context& ctx,
+                                            const ResourceUpdatedNotificationParams& params) {
+  std::vector<std::pair<std::shared_ptr<ServerSession>, std::optional<jsonrpc2::ID>>> recipients;
+  {
+    std::lock_guard lock(server_.mu);
+    auto it = resourceSubscriptions_.find(params.URI);
+    if (it == resourceSubscriptions_.end()) return;
+    for (const auto& [ss, id] : it->second) {
+      std::shared_ptr<const InitializeParams> init = ss->InitializeParams();
+      bool classic = !init || !isNewProtocolVersion(init->ProtocolVersion);
+      recipients.emplace_back(ss, classic ? std::nullopt : std::optional(id));
+    }
+  }
+  auto [sctx, release] = base::WithTimeout(ctx, kNotificationSendLimit);
+  const std::string method(methods::kNotificationsResourcesUpdated);
+  for (auto& [ss, id] : recipients) {
+    // A record of its own for each recipient: the metadata differs.
+    auto p = std::make_shared<ResourceUpdatedNotificationParams>(params);
+    if (id) injectMetaSubscriptionID(*p, *id);
+    auto req = std::make_shared<ServerRequest<ResourceUpdatedNotificationParams>>(ss, std::move(p));
+    if (base::Error err = handleNotify(sctx, method, req)) logSendFailure(server_, method, err);
   }
   release();
 }

@@ -25,6 +25,17 @@ constexpr int64_t kCodeCustomResourceNotFound = -32002;
 const int64_t CodeResourceNotFound =
     tavrindebug::Enabled(tavrindebug::kCustomResNotFoundErrCode) ? kCodeCustomResourceNotFound : jsonrpc2::kCodeInvalidParams;
 
+// Its data is written by the JSON writer, so that any URI, control
+// characters and invalid UTF-8 included, gives valid JSON.
+base::Error ResourceNotFoundError(std::string_view uri) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("uri");
+  w.String(uri);
+  w.EndObject();
+  return jsonrpc2::NewWireError(CodeResourceNotFound, "Resource not found", json::RawMessage{w.Take()});
+}
+
 namespace {
 
 constexpr std::string_view kCacheScopePublic = "public";
@@ -41,18 +52,6 @@ bool hasScheme(std::string_view uri) {
     if (!base::ascii::IsAlnum(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return false;
-}
-
-// resourceNotFound is the error of a read that finds nothing. Its data is
-// {"uri": uri} written by the JSON writer, so that any URI, control
-// characters and invalid UTF-8 included, gives valid JSON.
-base::Error resourceNotFound(std::string_view uri) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("uri");
-  w.String(uri);
-  w.EndObject();
-  return jsonrpc2::NewWireError(CodeResourceNotFound, "Resource not found", json::RawMessage{w.Take()});
 }
 
 // listFeatures is the one algorithm of the three list handlers: the page of
@@ -211,7 +210,7 @@ base::Result<std::shared_ptr<ReadResourceResult>> featureRegistry::readResource(
                                                                        const ServerRequest<ReadResourceParams>& req) {
   const std::string uri = req.Params ? req.Params->URI : std::string();
   std::optional<resourceLookup> found = lookupResourceHandler(uri);
-  if (!found) return base::Unexpected(resourceNotFound(uri));
+  if (!found) return base::Unexpected(ResourceNotFoundError(uri));
   auto res = found->handler(ctx, req);
   if (!res) return res;
   std::shared_ptr<ReadResourceResult> result = *res;

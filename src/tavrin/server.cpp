@@ -223,6 +223,10 @@ void Server::AddResourceTemplate(std::shared_ptr<const ResourceTemplate> t, Reso
   parts_->features.addResourceTemplate(std::move(t), std::move(h));
 }
 
+void Server::ResourceUpdated(const base::Context& ctx, const ResourceUpdatedNotificationParams& params) {
+  parts_->subscriptions.notifyResourceUpdated(ctx, params);
+}
+
 std::vector<std::shared_ptr<ServerSession>> Server::Sessions() const { return parts_->sessions.snapshot(); }
 
 base::Error Server::Run(const base::Context& ctx, Transport& t) {

@@ -201,6 +201,11 @@ class subscriptionHub {
   // session, each with a fresh params record carrying its listen id.
   void notifySubscribedSessions(const sessionIDs& listeners, const changeNotification& row);
 
+  // notifyResourceUpdated sends "notifications/resources/updated" to each
+  // session subscribed to params.URI, with the subscription's id for the
+  // sessions of the new protocol (Server::ResourceUpdated).
+  void notifyResourceUpdated(const base::Context& ctx, const ResourceUpdatedNotificationParams& params);
+
   // allowedSubscriptions grants what was requested and the current
   // capabilities allow. Takes mu (through the capabilities).
   NotificationSubscriptions allowedSubscriptions(const NotificationSubscriptions& requested) const;

@@ -360,6 +360,56 @@ TEST(Subscribe, Bookkeeping) {
                                    R"(INFO resource unsubscribed uri="file:///a" session_id="")"));
 }
 
+TEST(ResourceUpdated, TellsEachSubscriberOfTheURI) {
+  auto rec = std::make_shared<recordedCalls>();
+  auto log = std::make_shared<base::TestLogger>();
+  ServerOptions opts = subscriptionOptions(rec);
+  opts.Logger = log;
+  Server s(testImpl(), &opts);
+  peer classic(s), elsewhere(s), broken(s), listener(s), unsubscribed(s);
+  auto subscribe = [](peer& p, std::string_view uri) {
+    p.Handshake("2025-06-18");
+    EXPECT_EQ(p.Roundtrip(R"({"jsonrpc":"2.0","id":1,"method":"resources/subscribe","params":{"uri":")" +
+                          std::string(uri) + R"("}})"),
+              R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  };
+  subscribe(classic, "file:///a");
+  subscribe(elsewhere, "file:///b");
+  subscribe(broken, "file:///a");
+  broken.conn().FailWrites(base::New("pipe closed"));
+  listener.NewProtocol();
+  listener.conn().Send(listenLine("7", R"({"resourceSubscriptions":["file:///a"]})"));
+  EXPECT_EQ(listener.conn().Recv(), ackLine("7", R"({"resourceSubscriptions":["file:///a"]})"));
+  unsubscribed.Handshake("2025-06-18");
+
+  ResourceUpdatedNotificationParams params;
+  params.URI = "file:///a";
+  params.Meta = MetaMap{{"k", json::Value("v")}};
+  s.ResourceUpdated(kBg, params);
+  // A classic client gets the notification as it was given; one of the new
+  // protocol also learns which subscription it answers.
+  EXPECT_THAT(classic.conn().Output(),
+              ElementsAre(R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"_meta":{"k":"v"},"uri":"file:///a"}})"));
+  EXPECT_THAT(listener.conn().Output(),
+              ElementsAre(R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"_meta":{"io.tavrin/subscriptionId":7,"k":"v"},"uri":"file:///a"}})"));
+  EXPECT_THAT(elsewhere.conn().Output(), IsEmpty());
+  EXPECT_THAT(unsubscribed.conn().Output(), IsEmpty());
+  std::vector<std::string> warnings;
+  for (const base::LogEntry& e : log->Entries()) {
+    if (e.level == base::Level::kWarning) warnings.push_back(e.String());
+  }
+  EXPECT_THAT(warnings, ElementsAre("WARN calling notifications/resources/updated: pipe closed"));
+
+  // Unsubscribed, or with the listen ended, a client hears no more of it.
+  EXPECT_EQ(classic.Roundtrip(R"({"jsonrpc":"2.0","id":2,"method":"resources/unsubscribe","params":{"uri":"file:///a"}})"),
+            R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  listener.conn().Send(cancelLine("7"));
+  EXPECT_EQ(listener.conn().Recv(), listenResult("7"));
+  s.ResourceUpdated(kBg, params);
+  EXPECT_THAT(classic.conn().Output(), IsEmpty());
+  EXPECT_THAT(listener.conn().Output(), IsEmpty());
+}
+
 TEST(SubscriptionsListen, Transcripts) {
   struct step {
     std::string send;

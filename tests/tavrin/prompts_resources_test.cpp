@@ -89,9 +89,11 @@ void registerFeatures(Server& s) {
     return r;
   };
   // Contents without URI and MIME type get the requested URI and the
-  // registered type; a handler's own values are kept.
+  // registered type; a handler's own values are kept. A handler that knows
+  // nothing of a URI its template matched answers like an unknown URI.
   auto echo = [](const base::Context&, const ServerRequest<ReadResourceParams>& req)
       -> base::Result<std::shared_ptr<ReadResourceResult>> {
+    if (req.Params->URI.ends_with("/gone")) return base::Unexpected(ResourceNotFoundError(req.Params->URI));
     if (req.Params->URI.ends_with("/own")) {
       auto r = contents("file:///elsewhere", "own");
       r->Contents->front()->MIMEType = "text/html";
@@ -190,6 +192,8 @@ TEST(PromptsAndResources, ClassicTranscript) {
            failure("14", R"({"code":-32602,"message":"Resource not found","data":{"uri":"mem://x\u0001"}})")},
           {call("15", "resources/read", R"({"uri":"file:///nil"})"),
            failure("15", R"({"code":0,"message":"reading resource file:///nil: read handler returned nil information"})")},
+          {call("16", "resources/read", R"({"uri":"file:///logs/gone"})"),
+           failure("16", R"({"code":-32602,"message":"Resource not found","data":{"uri":"file:///logs/gone"}})")},
       });
 }
 

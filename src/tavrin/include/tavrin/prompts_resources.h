@@ -4,11 +4,13 @@
 // AddResourceTemplate; the server answers "prompts/list", "prompts/get",
 // "resources/list", "resources/templates/list" and "resources/read" from
 // them, and "completion/complete" through the options' CompletionHandler.
-// A read handler that finds nothing may answer with the same error the
-// server gives for an unknown URI, whose code is CodeResourceNotFound.
+// A read handler that finds nothing (a template's handler asked for a name
+// it does not know) answers with the error the server gives for an unknown
+// URI: ResourceNotFoundError(uri).
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include <tavrin/common.h>
 
@@ -18,5 +20,9 @@ namespace tavrin {
 // "resources/read": -32602 (invalid params), or -32002 when the switch
 // "customresnotfounderrcode" is on. Fixed at start-up.
 extern const int64_t CodeResourceNotFound;
+
+// ResourceNotFoundError is the JSON-RPC error of a read that finds nothing:
+// code CodeResourceNotFound, message "Resource not found", data {"uri": uri}.
+Error ResourceNotFoundError(std::string_view uri);
 
 }  // namespace tavrin

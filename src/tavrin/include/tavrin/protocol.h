@@ -44,12 +44,12 @@ constexpr auto JSONFields(json::Tag<Icon>) {
 
 // Implementation names a client or a server.
 struct Implementation {
-  std::string Name;         // "name"
-  std::string Title;        // "title", omitted when empty
-  std::string Description;  // "description", omitted when empty
-  std::string Version;      // "version"
-  std::string WebsiteURL;   // "websiteUrl", omitted when empty
-  std::vector<Icon> Icons;  // "icons", omitted when empty
+  std::string Name{};         // "name"
+  std::string Title{};        // "title", omitted when empty
+  std::string Description{};  // "description", omitted when empty
+  std::string Version{};      // "version"
+  std::string WebsiteURL{};   // "websiteUrl", omitted when empty
+  std::vector<Icon> Icons{};  // "icons", omitted when empty
 };
 constexpr auto JSONFields(json::Tag<Implementation>) {
   return json::Fields(json::Field("name", &Implementation::Name),

@@ -29,9 +29,9 @@ namespace tavrin {
 // ---- prompts ----
 
 struct PromptArgument {
-  std::string Name;         // "name"
-  std::string Title;        // "title", omitted when empty
-  std::string Description;  // "description", omitted when empty
+  std::string Name{};         // "name"
+  std::string Title{};        // "title", omitted when empty
+  std::string Description{};  // "description", omitted when empty
   bool Required = false;    // "required", omitted when false
 };
 constexpr auto JSONFields(json::Tag<PromptArgument>) {
@@ -42,12 +42,12 @@ constexpr auto JSONFields(json::Tag<PromptArgument>) {
 }
 
 struct Prompt {
-  tavrin::Meta Meta;                                     // "_meta"
-  std::vector<std::shared_ptr<PromptArgument>> Arguments;  // "arguments", omitted when empty
-  std::string Description;                               // "description", omitted when empty
-  std::string Name;                                      // "name"
-  std::string Title;                                     // "title", omitted when empty
-  std::vector<Icon> Icons;                               // "icons", omitted when empty
+  tavrin::Meta Meta{};                                       // "_meta"
+  std::vector<std::shared_ptr<PromptArgument>> Arguments{};  // "arguments", omitted when empty
+  std::string Description{};                                 // "description", omitted when empty
+  std::string Name{};                                        // "name"
+  std::string Title{};                                       // "title", omitted when empty
+  std::vector<Icon> Icons{};                                 // "icons", omitted when empty
 
   const tavrin::Meta& GetMeta() const { return Meta; }
   void SetMeta(tavrin::Meta meta) { Meta = std::move(meta); }
@@ -124,15 +124,15 @@ constexpr auto JSONFields(json::Tag<PromptListChangedParams>) {
 // ---- resources ----
 
 struct Resource {
-  tavrin::Meta Meta;                                // "_meta"
-  std::shared_ptr<tavrin::Annotations> Annotations;  // "annotations", omitted when absent
-  std::string Description;                          // "description", omitted when empty
-  std::string MIMEType;                             // "mimeType", omitted when empty
-  std::string Name;                                 // "name"
-  int64_t Size = 0;                                 // "size", omitted when zero
-  std::string Title;                                // "title", omitted when empty
-  std::string URI;                                  // "uri"
-  std::vector<Icon> Icons;                          // "icons", omitted when empty
+  tavrin::Meta Meta{};                                 // "_meta"
+  std::shared_ptr<tavrin::Annotations> Annotations{};  // "annotations", omitted when absent
+  std::string Description{};                           // "description", omitted when empty
+  std::string MIMEType{};                              // "mimeType", omitted when empty
+  std::string Name{};                                  // "name"
+  int64_t Size = 0;                                    // "size", omitted when zero
+  std::string Title{};                                 // "title", omitted when empty
+  std::string URI{};                                   // "uri"
+  std::vector<Icon> Icons{};                           // "icons", omitted when empty
 
   const tavrin::Meta& GetMeta() const { return Meta; }
   void SetMeta(tavrin::Meta meta) { Meta = std::move(meta); }
@@ -150,14 +150,14 @@ constexpr auto JSONFields(json::Tag<Resource>) {
 }
 
 struct ResourceTemplate {
-  tavrin::Meta Meta;                                // "_meta"
-  std::shared_ptr<tavrin::Annotations> Annotations;  // "annotations", omitted when absent
-  std::string Description;                          // "description", omitted when empty
-  std::string MIMEType;                             // "mimeType", omitted when empty
-  std::string Name;                                 // "name"
-  std::string Title;                                // "title", omitted when empty
-  std::string URITemplate;                          // "uriTemplate"
-  std::vector<Icon> Icons;                          // "icons", omitted when empty
+  tavrin::Meta Meta{};                                 // "_meta"
+  std::shared_ptr<tavrin::Annotations> Annotations{};  // "annotations", omitted when absent
+  std::string Description{};                           // "description", omitted when empty
+  std::string MIMEType{};                              // "mimeType", omitted when empty
+  std::string Name{};                                  // "name"
+  std::string Title{};                                 // "title", omitted when empty
+  std::string URITemplate{};                           // "uriTemplate"
+  std::vector<Icon> Icons{};                           // "icons", omitted when empty
 
   const tavrin::Meta& GetMeta() const { return Meta; }
   void SetMeta(tavrin::Meta meta) { Meta = std::move(meta); }

@@ -43,14 +43,14 @@ void writeToolAnnotations(json::Writer& w, const ToolAnnotations& a, bool hint_o
 // Schema object: a schema object (held as jsonschema::SchemaPtr), a map, raw
 // JSON text.
 struct Tool {
-  tavrin::Meta Meta;                                    // "_meta", omitted when empty
-  std::shared_ptr<ToolAnnotations> Annotations;         // "annotations", omitted when absent
-  std::string Description;                              // "description", omitted when empty
-  AnyValue InputSchema;                                 // "inputSchema", always written
-  std::string Name;                                     // "name"
-  AnyValue OutputSchema;                                // "outputSchema", omitted when absent
-  std::string Title;                                    // "title", omitted when empty
-  std::vector<Icon> Icons;                              // "icons", omitted when empty
+  tavrin::Meta Meta{};                             // "_meta", omitted when empty
+  std::shared_ptr<ToolAnnotations> Annotations{};  // "annotations", omitted when absent
+  std::string Description{};                       // "description", omitted when empty
+  AnyValue InputSchema{};                          // "inputSchema", always written
+  std::string Name{};                              // "name"
+  AnyValue OutputSchema{};                         // "outputSchema", omitted when absent
+  std::string Title{};                             // "title", omitted when empty
+  std::vector<Icon> Icons{};                       // "icons", omitted when empty
 
   const tavrin::Meta& GetMeta() const { return Meta; }
   void SetMeta(tavrin::Meta meta) { Meta = std::move(meta); }

@@ -137,6 +137,15 @@ class Server final {
   // The URI template must parse.
   void AddResourceTemplate(std::shared_ptr<const ResourceTemplate> t, ResourceHandler h);
 
+  // ResourceUpdated tells the clients subscribed to params.URI (through
+  // "resources/subscribe" or an open "subscriptions/listen") that the
+  // resource has changed: one "notifications/resources/updated" to each,
+  // now, within ctx. A session of the new protocol gets the id of the
+  // request that subscribed it under "io.tavrin/subscriptionId". A failed
+  // send is logged as a warning "calling %s: %v"; the others are still
+  // served.
+  void ResourceUpdated(const base::Context& ctx, const ResourceUpdatedNotificationParams& params);
+
   // The sessions connected now, in connection order.
   std::vector<std::shared_ptr<ServerSession>> Sessions() const;
 

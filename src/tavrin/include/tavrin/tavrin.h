@@ -2,7 +2,9 @@
 // options and sessions, raw and typed tools, the standard-stream transport,
 // the protocol's records and content blocks (tools, prompts, resources,
 // completion, sampling, elicitation, roots, input requests), and the base
-// types they use (errors, contexts, the logger, record descriptions).
+// types they use (errors, contexts, the logger, record descriptions), with
+// the JSON-RPC error values and schema inference (for the schema of a
+// question to the user).
 //
 //   #include <tavrin/tavrin.h>
 //
@@ -13,11 +15,15 @@
 
 #include <tavrin/base/context.h>    // IWYU pragma: export
 #include <tavrin/base/error.h>      // IWYU pragma: export
+#include <tavrin/base/format.h>     // IWYU pragma: export
 #include <tavrin/base/log.h>        // IWYU pragma: export
 #include <tavrin/json/record.h>     // IWYU pragma: export
+#include <tavrin/jsonrpc2/wire.h>   // IWYU pragma: export
+#include <tavrin/jsonschema/infer.h>  // IWYU pragma: export
 #include <tavrin/common.h>          // IWYU pragma: export
 #include <tavrin/content.h>         // IWYU pragma: export
 #include <tavrin/meta.h>            // IWYU pragma: export
+#include <tavrin/prompts_resources.h>  // IWYU pragma: export
 #include <tavrin/protocol.h>        // IWYU pragma: export
 #include <tavrin/protocol_features.h>  // IWYU pragma: export
 #include <tavrin/protocol_mrtr.h>   // IWYU pragma: export
