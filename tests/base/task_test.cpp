@@ -287,6 +287,11 @@ TEST(GoDeathTest, WorksInAForkedChild) {
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
   GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork";
+#elif __has_feature(address_sanitizer)
+  // The pool's threads free their finished tasks while the fork happens;
+  // clang 14's AddressSanitizer allocator does not hold its lock across a
+  // fork, so the child can inherit it locked and hang in its first malloc.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while other threads free memory";
 #endif
 #endif
   // Leave idle pool threads and a pending deadline behind in the parent.
