@@ -5,11 +5,15 @@
 #include <tavrin/base/format.h>
 #include <tavrin/jsonrpc2/wire.h>
 #include <tavrin/binding.h>
+#include <tavrin/client.h>
+#include <tavrin/client_session.h>
 #include <tavrin/protocol_features.h>
 #include <tavrin/protocol_tools.h>
 #include <tavrin/server.h>
 #include <tavrin/session.h>
 #include <tavrin/tavrindebug/tavrindebug.h>
+
+#include "client_dispatch.h"
 
 namespace tavrin {
 namespace {
@@ -61,21 +65,27 @@ const methodInfoMap* buildServerMethodInfos() {
 const methodInfoMap* buildClientMethodInfos() {
   constexpr methodFlags N = notificationFlag;
   constexpr methodFlags O = paramsOptionalFlag;
+  using CS = ClientSession;
+  using C = Client;
   return new methodInfoMap{
       {"completion/complete", newClientMethodInfo<CompleteParams, CompleteResult>(0)},
-      {"ping", newClientMethodInfo<PingParams, emptyResult>(O)},
-      {"roots/list", newClientMethodInfo<ListRootsParams, ListRootsResult>(O)},
-      {"sampling/createMessage", newClientMethodInfo<CreateMessageWithToolsParams, CreateMessageWithToolsResult>(0)},
-      {"elicitation/create", newClientMethodInfo<ElicitParams, ElicitResult>(O)},
-      {"notifications/cancelled", newClientMethodInfo<CancelledParams, void>(N | O)},
-      {"notifications/tools/list_changed", newClientMethodInfo<ToolListChangedParams, void>(N | O)},
-      {"notifications/prompts/list_changed", newClientMethodInfo<PromptListChangedParams, void>(N | O)},
-      {"notifications/resources/list_changed", newClientMethodInfo<ResourceListChangedParams, void>(N | O)},
-      {"notifications/resources/updated", newClientMethodInfo<ResourceUpdatedNotificationParams, void>(N | O)},
-      {"notifications/message", newClientMethodInfo<LoggingMessageParams, void>(N)},
-      {"notifications/progress", newClientMethodInfo<ProgressNotificationParams, void>(N)},
-      {"notifications/elicitation/complete", newClientMethodInfo<ElicitationCompleteParams, void>(N | O)},
-      {"notifications/subscriptions/acknowledged", newClientMethodInfo<SubscriptionsAcknowledgedParams, void>(N | O)},
+      {"ping", newClientMethodInfo(clientSessionMethod(&CS::ping), O)},
+      {"roots/list", newClientMethodInfo(clientMethod(&C::listRoots), O)},
+      {"sampling/createMessage", newClientMethodInfo(clientMethod(&C::createMessage), 0)},
+      {"elicitation/create", newClientMethodInfo(clientMethod(&C::elicit), O)},
+      {"notifications/cancelled", newClientMethodInfo(clientSessionMethod(&CS::cancel), N | O)},
+      {"notifications/tools/list_changed", newClientMethodInfo(clientMethod(&C::callToolListChangedHandler), N | O)},
+      {"notifications/prompts/list_changed",
+       newClientMethodInfo(clientMethod(&C::callPromptListChangedHandler), N | O)},
+      {"notifications/resources/list_changed",
+       newClientMethodInfo(clientMethod(&C::callResourceListChangedHandler), N | O)},
+      {"notifications/resources/updated", newClientMethodInfo(clientMethod(&C::callResourceUpdatedHandler), N | O)},
+      {"notifications/message", newClientMethodInfo(clientMethod(&C::callLoggingMessageHandler), N)},
+      {"notifications/progress", newClientMethodInfo(clientMethod(&C::callProgressNotificationHandler), N)},
+      {"notifications/elicitation/complete",
+       newClientMethodInfo(clientMethod(&C::callElicitationCompleteHandler), N | O)},
+      {"notifications/subscriptions/acknowledged",
+       newClientMethodInfo(clientSessionMethod(&CS::subscriptionsAcknowledged), N | O)},
   };
 }
 
