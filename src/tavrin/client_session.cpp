@@ -129,7 +129,8 @@ std::optional<std::string> retryVersion(const base::Error& err, std::string_view
 // not about the connection).
 bool refusedByPeer(const base::Error& err) {
   if (base::Is(err, ErrConnectionClosed)) return false;
-  return base::As<jsonrpc2::WireError>(err) != nullptr || base::Is(err, jsonrpc2::ErrMethodNotFound);
+  const auto* wire = base::As<jsonrpc2::WireError>(err);
+  return wire != nullptr && wire->Code != CodeUnsupportedProtocolVersion;
 }
 
 // keepalivePeer is keep-alive's view of a session; it does not keep the
@@ -405,7 +406,10 @@ base::Task<base::Result<std::shared_ptr<R>>> ClientSession::requestAsync(std::sh
   // A copy: the metadata added on the way stays off the caller's record.
   auto sent = params ? std::make_shared<P>(*params) : std::make_shared<P>();
   auto result = std::make_shared<R>();
-  if (base::Error err = co_await sendAsync(self, ctx, std::move(method), sent, result.get())) {
+  // Converted before the co_await: g++ 12 mishandles converting temporaries
+  // in the awaited expression.
+  std::shared_ptr<Params> as_params = std::move(sent);
+  if (base::Error err = co_await sendAsync(self, ctx, std::move(method), std::move(as_params), result.get())) {
     co_return base::Unexpected(err);
   }
   co_return result;
@@ -439,7 +443,10 @@ base::Task<base::Result<std::shared_ptr<R>>> ClientSession::retryingAsync(std::s
   auto sent = params ? std::make_shared<P>(*params) : std::make_shared<P>();
   for (int round = 0;; ++round) {
     auto result = std::make_shared<R>();
-    if (base::Error err = co_await sendAsync(self, ctx, method, sent, result.get())) co_return base::Unexpected(err);
+    std::shared_ptr<Params> as_params = sent;
+    if (base::Error err = co_await sendAsync(self, ctx, method, std::move(as_params), result.get())) {
+      co_return base::Unexpected(err);
+    }
     const InputRequestMap* requests = result->inputRequests();
     if (requests == nullptr) co_return result;
     if (round == rounds) {
@@ -498,8 +505,12 @@ base::Task<base::Error> ClientSession::setUpAsync(std::shared_ptr<ClientSession>
   if (version.empty()) version = supportedProtocolVersions.front();
   base::Error err;
   for (int attempt = 0; attempt < kMaxVersionAttempts; ++attempt) {
-    err = isNewProtocolVersion(version) ? co_await discoverAsync(self, ctx, version)
-                                        : co_await initializeAsync(self, ctx, version);
+    // No co_await inside ?: (g++ 12 evaluates both arms).
+    if (isNewProtocolVersion(version)) {
+      err = co_await discoverAsync(self, ctx, version);
+    } else {
+      err = co_await initializeAsync(self, ctx, version);
+    }
     if (!err) co_return base::Error();
     if (auto next = retryVersion(err, version)) {
       version = std::move(*next);
@@ -523,9 +534,8 @@ base::Task<base::Error> ClientSession::initializeAsync(std::shared_ptr<ClientSes
   params->ProtocolVersion = version;
   params->Capabilities = std::make_shared<ClientCapabilities>(self->client_->capabilities(version));
   auto result = std::make_shared<tavrin::InitializeResult>();
-  if (base::Error err = co_await sendAsync(self, ctx, std::string(kMethodInitialize), params, result.get())) {
-    co_return err;
-  }
+  std::string method(kMethodInitialize);
+  if (base::Error err = co_await sendAsync(self, ctx, std::move(method), params, result.get())) co_return err;
   if (!isKnownVersion(result->ProtocolVersion) || isNewProtocolVersion(result->ProtocolVersion)) {
     co_return base::Errorf("server answered %q with unsupported protocol version %q", kMethodInitialize,
                            result->ProtocolVersion);
@@ -535,8 +545,8 @@ base::Task<base::Error> ClientSession::initializeAsync(std::shared_ptr<ClientSes
     self->protocolVersion_ = result->ProtocolVersion;
     self->initResult_ = result;
   }
-  co_return co_await sendAsync(self, ctx, std::string(kMethodInitialized), std::make_shared<InitializedParams>(),
-                               nullptr);
+  std::shared_ptr<Params> confirmation = std::make_shared<InitializedParams>();
+  co_return co_await sendAsync(self, ctx, std::string(kMethodInitialized), std::move(confirmation), nullptr);
 }
 
 base::Task<base::Error> ClientSession::discoverAsync(std::shared_ptr<ClientSession> self, base::Context ctx,
@@ -547,8 +557,8 @@ base::Task<base::Error> ClientSession::discoverAsync(std::shared_ptr<ClientSessi
     self->protocolVersion_ = version;
   }
   auto result = std::make_shared<tavrin::DiscoverResult>();
-  base::Error err =
-      co_await sendAsync(self, ctx, std::string(kMethodDiscover), std::make_shared<DiscoverParams>(), result.get());
+  std::shared_ptr<Params> params = std::make_shared<DiscoverParams>();
+  base::Error err = co_await sendAsync(self, ctx, std::string(kMethodDiscover), std::move(params), result.get());
   if (err) {
     std::lock_guard lock(self->mu_);
     self->protocolVersion_.clear();
@@ -808,7 +818,9 @@ base::Task<void> ClientSession::watchListen(std::weak_ptr<ClientSession> weak, b
   if (!slot) co_return;
   // Answered before any acknowledgement was taken up: the server granted
   // nothing (it holds the call open otherwise), or refused the call.
-  base::Error err = co_await callError(ctx, self ? self->conn_ : nullptr, call, true, kMethodListen, nullptr);
+  std::shared_ptr<jsonrpc2::Connection> conn;
+  if (self) conn = self->conn_;
+  base::Error err = co_await callError(ctx, std::move(conn), call, true, kMethodListen, nullptr);
   if (err) {
     slot->deliver(base::Unexpected(err));
   } else {
