@@ -399,74 +399,88 @@ base::Task<base::Error> ClientSession::sendAsync(std::shared_ptr<ClientSession> 
   co_return co_await callError(ctx, conn, c, answered, method, result);
 }
 
+// The three templates below hand their work to a coroutine lambda: clang 14
+// cannot build a coroutine that is itself a function template under
+// -fsanitize=function.
+
 template <class R, class P>
 base::Task<base::Result<std::shared_ptr<R>>> ClientSession::requestAsync(std::shared_ptr<ClientSession> self,
                                                                          base::Context ctx, std::string method,
                                                                          std::shared_ptr<P> params) {
-  // A copy: the metadata added on the way stays off the caller's record.
-  auto sent = params ? std::make_shared<P>(*params) : std::make_shared<P>();
-  auto result = std::make_shared<R>();
-  // Converted before the co_await: g++ 12 mishandles converting temporaries
-  // in the awaited expression.
-  std::shared_ptr<Params> as_params = std::move(sent);
-  if (base::Error err = co_await sendAsync(self, ctx, std::move(method), std::move(as_params), result.get())) {
-    co_return base::Unexpected(err);
-  }
-  co_return result;
+  return [](std::shared_ptr<ClientSession> self, base::Context ctx, std::string method,
+            std::shared_ptr<P> params) -> base::Task<base::Result<std::shared_ptr<R>>> {
+    // A copy: the metadata added on the way stays off the caller's record.
+    std::shared_ptr<Params> sent = params ? std::make_shared<P>(*params) : std::make_shared<P>();
+    auto result = std::make_shared<R>();
+    if (base::Error err = co_await sendAsync(self, ctx, std::move(method), std::move(sent), result.get())) {
+      co_return base::Unexpected(err);
+    }
+    co_return result;
+  }(std::move(self), std::move(ctx), std::move(method), std::move(params));
 }
 
 template <class R, class P>
 base::Task<base::Result<std::shared_ptr<R>>> ClientSession::cachedAsync(std::shared_ptr<ClientSession> self,
                                                                         base::Context ctx, std::string method,
                                                                         std::string key, std::shared_ptr<P> params) {
-  if (auto hit = copyOf<R>(self->cache_->get(method, key))) co_return hit;
-  uint64_t since = self->cache_->generation();
-  base::Result<std::shared_ptr<R>> res;
-  if constexpr (std::is_base_of_v<multiRoundTripParams, P>) {
-    res = co_await retryingAsync<R>(self, ctx, method, std::move(params));
-  } else {
-    res = co_await requestAsync<R>(self, ctx, method, std::move(params));
-  }
-  if (res && *res && (*res)->TTLMs > 0) {
-    bool final = true;
-    if constexpr (std::is_base_of_v<multiRoundTripResult, R>) final = !(*res)->InputRequests;
-    if (final) self->cache_->put(method, std::move(key), std::make_shared<const R>(**res), (*res)->TTLMs, since);
-  }
-  co_return res;
+  return [](std::shared_ptr<ClientSession> self, base::Context ctx, std::string method, std::string key,
+            std::shared_ptr<P> params) -> base::Task<base::Result<std::shared_ptr<R>>> {
+    if (auto hit = copyOf<R>(self->cache_->get(method, key))) co_return hit;
+    uint64_t since = self->cache_->generation();
+    base::Result<std::shared_ptr<R>> res;
+    if constexpr (std::is_base_of_v<multiRoundTripParams, P>) {
+      res = co_await retryingAsync<R>(self, ctx, method, std::move(params));
+    } else {
+      res = co_await requestAsync<R>(self, ctx, method, std::move(params));
+    }
+    if (res && *res && (*res)->TTLMs > 0) {
+      bool final = true;
+      if constexpr (std::is_base_of_v<multiRoundTripResult, R>) final = !(*res)->InputRequests;
+      if (final) self->cache_->put(method, std::move(key), std::make_shared<const R>(**res), (*res)->TTLMs, since);
+    }
+    co_return res;
+  }(std::move(self), std::move(ctx), std::move(method), std::move(key), std::move(params));
 }
 
 template <class R, class P>
 base::Task<base::Result<std::shared_ptr<R>>> ClientSession::retryingAsync(std::shared_ptr<ClientSession> self,
                                                                           base::Context ctx, std::string method,
                                                                           std::shared_ptr<P> params) {
-  const int rounds = self->client_->maxInputRounds();
-  auto sent = params ? std::make_shared<P>(*params) : std::make_shared<P>();
-  for (int round = 0;; ++round) {
-    auto result = std::make_shared<R>();
-    std::shared_ptr<Params> as_params = sent;
-    if (base::Error err = co_await sendAsync(self, ctx, method, std::move(as_params), result.get())) {
-      co_return base::Unexpected(err);
+  return [](std::shared_ptr<ClientSession> self, base::Context ctx, std::string method,
+            std::shared_ptr<P> params) -> base::Task<base::Result<std::shared_ptr<R>>> {
+    const int rounds = self->client_->maxInputRounds();
+    auto sent = params ? std::make_shared<P>(*params) : std::make_shared<P>();
+    for (int round = 0;; ++round) {
+      auto result = std::make_shared<R>();
+      // Converted before the co_await: g++ 12 mishandles converting
+      // temporaries in an awaited expression.
+      std::shared_ptr<Params> as_params = sent;
+      if (base::Error err = co_await sendAsync(self, ctx, method, std::move(as_params), result.get())) {
+        co_return base::Unexpected(err);
+      }
+      const InputRequestMap* requests = result->inputRequests();
+      if (requests == nullptr) co_return result;
+      if (round == rounds) {
+        co_return base::Unexpected(
+            base::Errorf("multi-round-trip: %q still asks for input after %d rounds", method, int64_t{rounds}));
+      }
+      auto answers = co_await fulfilAsync(self, ctx, *requests);
+      if (!answers) co_return base::Unexpected(answers.error());
+      auto next = std::make_shared<P>(*sent);
+      next->InputResponses = std::move(*answers);
+      next->RequestState = result->RequestState;
+      sent = std::move(next);
     }
-    const InputRequestMap* requests = result->inputRequests();
-    if (requests == nullptr) co_return result;
-    if (round == rounds) {
-      co_return base::Unexpected(
-          base::Errorf("multi-round-trip: %q still asks for input after %d rounds", method, int64_t{rounds}));
-    }
-    auto answers = co_await fulfilAsync(self, ctx, *requests);
-    if (!answers) co_return base::Unexpected(answers.error());
-    auto next = std::make_shared<P>(*sent);
-    next->InputResponses = std::move(*answers);
-    next->RequestState = result->RequestState;
-    sent = std::move(next);
-  }
+  }(std::move(self), std::move(ctx), std::move(method), std::move(params));
 }
 
 base::Task<base::Result<InputResponseMap>> ClientSession::fulfilAsync(std::shared_ptr<ClientSession> self,
                                                                       base::Context ctx, InputRequestMap requests) {
   tavrin::Client& client = *self->client_;
   InputResponseMap answers;
-  for (const auto& [id, request] : requests) {
+  for (const auto& entry : requests) {
+    const std::string& id = entry.first;
+    const InputRequest& request = entry.second;
     // The client's handlers may block (a model, a person): they run where
     // blocking is allowed.
     base::Result<InputResponse> answer = co_await base::Blocking([&]() -> base::Result<InputResponse> {

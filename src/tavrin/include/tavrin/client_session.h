@@ -72,7 +72,9 @@ class resultCache;
 
 // ListIterator walks a list across its pages, fetching the next page (the
 // request again with the last page's "nextCursor") when the items of the
-// current one are used up. It holds its session and context.
+// current one are used up. It keeps its context, and its session only
+// weakly: once the session is gone, the next fetch fails as closed. One
+// iterator is used by one task at a time, and outlives its NextAsync tasks.
 template <class Item>
 class ListIterator {
  public:
