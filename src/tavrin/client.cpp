@@ -11,23 +11,13 @@
 #include <tavrin/session.h>
 
 #include "cache.h"
+#include "client_methods.h"
 
 namespace tavrin {
 namespace {
 
-constexpr std::string_view kMethodRootsListChanged = "notifications/roots/list_changed";
-constexpr std::string_view kMethodListTools = "tools/list";
-constexpr std::string_view kMethodListPrompts = "prompts/list";
-constexpr std::string_view kMethodListResources = "resources/list";
-constexpr std::string_view kMethodListResourceTemplates = "resources/templates/list";
-constexpr std::string_view kMethodReadResource = "resources/read";
 constexpr auto kRootsNoticeLimit = std::chrono::seconds(5);
 constexpr int kDefaultMaxInputRounds = 8;
-
-bool isKnownVersion(std::string_view v) {
-  return std::find(supportedProtocolVersions.begin(), supportedProtocolVersions.end(), v) !=
-         supportedProtocolVersions.end();
-}
 
 // clientHandler passes every request of the server to the session.
 class clientHandler final : public jsonrpc2::Handler {
@@ -66,7 +56,7 @@ Client::Client(PrivateTag, std::shared_ptr<const Implementation> impl, const Cli
     : impl_(std::move(impl)) {
   if (!impl_) internalPanic("nil Implementation");
   if (opts != nullptr) opts_ = *opts;
-  if (!opts_.ProtocolVersion.empty() && !isKnownVersion(opts_.ProtocolVersion)) {
+  if (!opts_.ProtocolVersion.empty() && !clientMethods::isKnownVersion(opts_.ProtocolVersion)) {
     internalPanic(base::Sprintf("unknown protocol version %q", opts_.ProtocolVersion));
   }
   if (!opts_.Logger) opts_.Logger = base::DiscardLogger();
@@ -196,8 +186,8 @@ void Client::rootsChanged() {
     std::string version = s->ProtocolVersion();
     if (version.empty() || isNewProtocolVersion(version)) continue;
     auto req = std::make_shared<ClientRequest<RootsListChangedParams>>(s, std::make_shared<RootsListChangedParams>());
-    if (base::Error err = handleNotify(ctx, std::string(kMethodRootsListChanged), req)) {
-      opts_.Logger->Warning(base::Sprintf("calling %s: %v", kMethodRootsListChanged, err));
+    if (base::Error err = handleNotify(ctx, std::string(clientMethods::kRootsListChanged), req)) {
+      opts_.Logger->Warning(base::Sprintf("calling %s: %v", clientMethods::kRootsListChanged, err));
     }
   }
   release();
@@ -265,29 +255,29 @@ base::Result<std::shared_ptr<ElicitResult>> Client::elicit(const base::Context& 
 
 base::Error Client::callToolListChangedHandler(const base::Context& ctx,
                                                const ClientRequest<ToolListChangedParams>& req) {
-  req.Session->cache().drop(kMethodListTools);
+  req.Session->cache().drop(clientMethods::kListTools);
   callHandler(opts_.ToolListChangedHandler, ctx, req);
   return {};
 }
 
 base::Error Client::callPromptListChangedHandler(const base::Context& ctx,
                                                  const ClientRequest<PromptListChangedParams>& req) {
-  req.Session->cache().drop(kMethodListPrompts);
+  req.Session->cache().drop(clientMethods::kListPrompts);
   callHandler(opts_.PromptListChangedHandler, ctx, req);
   return {};
 }
 
 base::Error Client::callResourceListChangedHandler(const base::Context& ctx,
                                                    const ClientRequest<ResourceListChangedParams>& req) {
-  req.Session->cache().drop(kMethodListResources);
-  req.Session->cache().drop(kMethodListResourceTemplates);
+  req.Session->cache().drop(clientMethods::kListResources);
+  req.Session->cache().drop(clientMethods::kListResourceTemplates);
   callHandler(opts_.ResourceListChangedHandler, ctx, req);
   return {};
 }
 
 base::Error Client::callResourceUpdatedHandler(const base::Context& ctx,
                                                const ClientRequest<ResourceUpdatedNotificationParams>& req) {
-  req.Session->cache().drop(kMethodReadResource, req.Params ? req.Params->URI : std::string());
+  req.Session->cache().drop(clientMethods::kReadResource, req.Params ? req.Params->URI : std::string());
   callHandler(opts_.ResourceUpdatedHandler, ctx, req);
   return {};
 }

@@ -13,34 +13,13 @@
 #include <tavrin/session.h>
 
 #include "cache.h"
+#include "client_methods.h"
 
 namespace tavrin {
 namespace {
 
-constexpr std::string_view kMethodInitialize = "initialize";
-constexpr std::string_view kMethodInitialized = "notifications/initialized";
-constexpr std::string_view kMethodDiscover = "server/discover";
-constexpr std::string_view kMethodPing = "ping";
-constexpr std::string_view kMethodListTools = "tools/list";
-constexpr std::string_view kMethodCallTool = "tools/call";
-constexpr std::string_view kMethodListPrompts = "prompts/list";
-constexpr std::string_view kMethodGetPrompt = "prompts/get";
-constexpr std::string_view kMethodListResources = "resources/list";
-constexpr std::string_view kMethodListResourceTemplates = "resources/templates/list";
-constexpr std::string_view kMethodReadResource = "resources/read";
-constexpr std::string_view kMethodComplete = "completion/complete";
-constexpr std::string_view kMethodSetLevel = "logging/setLevel";
-constexpr std::string_view kMethodSubscribe = "resources/subscribe";
-constexpr std::string_view kMethodUnsubscribe = "resources/unsubscribe";
-constexpr std::string_view kMethodListen = "subscriptions/listen";
-constexpr std::string_view kMethodProgress = "notifications/progress";
 // How often one set-up may be answered with a version to try instead.
 constexpr int kMaxVersionAttempts = 3;
-
-bool isKnownVersion(std::string_view v) {
-  return std::find(supportedProtocolVersions.begin(), supportedProtocolVersions.end(), v) !=
-         supportedProtocolVersions.end();
-}
 
 // The newest classic version this engine knows: what a server that does
 // not know the new protocol is asked for.
@@ -378,7 +357,7 @@ base::Task<base::Error> ClientSession::sendAsync(std::shared_ptr<ClientSession> 
   // "initialize" goes out with the capabilities in their wire form.
   std::shared_ptr<initializeParamsV2> wire;
   const Params* sent = params.get();
-  if (method == kMethodInitialize) {
+  if (method == clientMethods::kInitialize) {
     if (const auto* init = dynamic_cast<const InitializeParams*>(params.get())) {
       wire = toInitializeParamsV2(*init);
       sent = wire.get();
@@ -388,7 +367,7 @@ base::Task<base::Error> ClientSession::sendAsync(std::shared_ptr<ClientSession> 
   if (sent != nullptr) payload = jsonrpc2::Payload::Of(paramsPayload{sent});
 
   if (notification) co_return conn->Notify(ctx, method, payload);
-  if (method == kMethodListen) {
+  if (method == clientMethods::kListen) {
     // Long-lived: it is answered when ctx ends (and is then cancelled).
     std::shared_ptr<jsonrpc2::AsyncCall> c = conn->Call(ctx, method, payload);
     base::Spawn(watchListen(self, ctx, std::move(c), nullptr), [] {});
@@ -548,10 +527,10 @@ base::Task<base::Error> ClientSession::initializeAsync(std::shared_ptr<ClientSes
   params->ProtocolVersion = version;
   params->Capabilities = std::make_shared<ClientCapabilities>(self->client_->capabilities(version));
   auto result = std::make_shared<tavrin::InitializeResult>();
-  std::string method(kMethodInitialize);
+  std::string method(clientMethods::kInitialize);
   if (base::Error err = co_await sendAsync(self, ctx, std::move(method), params, result.get())) co_return err;
-  if (!isKnownVersion(result->ProtocolVersion) || isNewProtocolVersion(result->ProtocolVersion)) {
-    co_return base::Errorf("server answered %q with unsupported protocol version %q", kMethodInitialize,
+  if (!clientMethods::isKnownVersion(result->ProtocolVersion) || isNewProtocolVersion(result->ProtocolVersion)) {
+    co_return base::Errorf("server answered %q with unsupported protocol version %q", clientMethods::kInitialize,
                            result->ProtocolVersion);
   }
   {
@@ -560,7 +539,7 @@ base::Task<base::Error> ClientSession::initializeAsync(std::shared_ptr<ClientSes
     self->initResult_ = result;
   }
   std::shared_ptr<Params> confirmation = std::make_shared<InitializedParams>();
-  co_return co_await sendAsync(self, ctx, std::string(kMethodInitialized), std::move(confirmation), nullptr);
+  co_return co_await sendAsync(self, ctx, std::string(clientMethods::kInitialized), std::move(confirmation), nullptr);
 }
 
 base::Task<base::Error> ClientSession::discoverAsync(std::shared_ptr<ClientSession> self, base::Context ctx,
@@ -572,7 +551,7 @@ base::Task<base::Error> ClientSession::discoverAsync(std::shared_ptr<ClientSessi
   }
   auto result = std::make_shared<tavrin::DiscoverResult>();
   std::shared_ptr<Params> params = std::make_shared<DiscoverParams>();
-  base::Error err = co_await sendAsync(self, ctx, std::string(kMethodDiscover), std::move(params), result.get());
+  base::Error err = co_await sendAsync(self, ctx, std::string(clientMethods::kDiscover), std::move(params), result.get());
   if (err) {
     std::lock_guard lock(self->mu_);
     self->protocolVersion_.clear();
@@ -585,7 +564,7 @@ base::Task<base::Error> ClientSession::discoverAsync(std::shared_ptr<ClientSessi
   if (auto info = decodeMetaValue<Implementation>(result->Meta, kMetaServerInfo)) {
     init->ServerInfo = std::make_shared<Implementation>(std::move(*info));
   }
-  self->cache_->put(std::string(kMethodDiscover), "", std::make_shared<const tavrin::DiscoverResult>(*result),
+  self->cache_->put(std::string(clientMethods::kDiscover), "", std::make_shared<const tavrin::DiscoverResult>(*result),
                     result->TTLMs, self->cache_->generation());
   std::lock_guard lock(self->mu_);
   self->initResult_ = std::move(init);
@@ -602,7 +581,7 @@ base::Task<base::Error> ClientSession::PingAsync(base::Context ctx, std::shared_
   auto self = shared_from_this();
   return [](std::shared_ptr<ClientSession> self, base::Context ctx,
             std::shared_ptr<PingParams> params) -> base::Task<base::Error> {
-    auto res = co_await requestAsync<emptyResult>(self, ctx, std::string(kMethodPing), std::move(params));
+    auto res = co_await requestAsync<emptyResult>(self, ctx, std::string(clientMethods::kPing), std::move(params));
     co_return res ? base::Error() : res.error();
   }(std::move(self), std::move(ctx), std::move(params));
 }
@@ -611,7 +590,7 @@ base::Result<std::shared_ptr<tavrin::DiscoverResult>> ClientSession::Discover(co
   return base::SyncWait(DiscoverAsync(ctx));
 }
 base::Task<base::Result<std::shared_ptr<tavrin::DiscoverResult>>> ClientSession::DiscoverAsync(base::Context ctx) {
-  return cachedAsync<tavrin::DiscoverResult>(shared_from_this(), std::move(ctx), std::string(kMethodDiscover), "",
+  return cachedAsync<tavrin::DiscoverResult>(shared_from_this(), std::move(ctx), std::string(clientMethods::kDiscover), "",
                                              std::make_shared<DiscoverParams>());
 }
 
@@ -622,11 +601,11 @@ base::Result<std::shared_ptr<ListToolsResult>> ClientSession::ListTools(const ba
 base::Task<base::Result<std::shared_ptr<ListToolsResult>>> ClientSession::ListToolsAsync(
     base::Context ctx, std::shared_ptr<ListToolsParams> params) {
   std::string key = params ? params->Cursor : std::string();
-  return cachedAsync<ListToolsResult>(shared_from_this(), std::move(ctx), std::string(kMethodListTools),
+  return cachedAsync<ListToolsResult>(shared_from_this(), std::move(ctx), std::string(clientMethods::kListTools),
                                       std::move(key), std::move(params));
 }
 ListIterator<Tool> ClientSession::Tools(base::Context ctx, std::shared_ptr<ListToolsParams> params) {
-  return iterate<Tool>(std::move(ctx), std::string(kMethodListTools), std::move(params), &ListToolsResult::Tools);
+  return iterate<Tool>(std::move(ctx), std::string(clientMethods::kListTools), std::move(params), &ListToolsResult::Tools);
 }
 
 std::shared_ptr<CallToolParams> ClientSession::callToolParams(std::string name, AnyValue args) {
@@ -642,7 +621,7 @@ base::Result<std::shared_ptr<CallToolResult>> ClientSession::CallTool(const base
 }
 base::Task<base::Result<std::shared_ptr<CallToolResult>>> ClientSession::CallToolAsync(
     base::Context ctx, std::shared_ptr<CallToolParams> params) {
-  return retryingAsync<CallToolResult>(shared_from_this(), std::move(ctx), std::string(kMethodCallTool),
+  return retryingAsync<CallToolResult>(shared_from_this(), std::move(ctx), std::string(clientMethods::kCallTool),
                                        std::move(params));
 }
 
@@ -653,11 +632,11 @@ base::Result<std::shared_ptr<ListPromptsResult>> ClientSession::ListPrompts(cons
 base::Task<base::Result<std::shared_ptr<ListPromptsResult>>> ClientSession::ListPromptsAsync(
     base::Context ctx, std::shared_ptr<ListPromptsParams> params) {
   std::string key = params ? params->Cursor : std::string();
-  return cachedAsync<ListPromptsResult>(shared_from_this(), std::move(ctx), std::string(kMethodListPrompts),
+  return cachedAsync<ListPromptsResult>(shared_from_this(), std::move(ctx), std::string(clientMethods::kListPrompts),
                                         std::move(key), std::move(params));
 }
 ListIterator<Prompt> ClientSession::Prompts(base::Context ctx, std::shared_ptr<ListPromptsParams> params) {
-  return iterate<Prompt>(std::move(ctx), std::string(kMethodListPrompts), std::move(params),
+  return iterate<Prompt>(std::move(ctx), std::string(clientMethods::kListPrompts), std::move(params),
                          &ListPromptsResult::Prompts);
 }
 
@@ -667,7 +646,7 @@ base::Result<std::shared_ptr<GetPromptResult>> ClientSession::GetPrompt(const ba
 }
 base::Task<base::Result<std::shared_ptr<GetPromptResult>>> ClientSession::GetPromptAsync(
     base::Context ctx, std::shared_ptr<GetPromptParams> params) {
-  return retryingAsync<GetPromptResult>(shared_from_this(), std::move(ctx), std::string(kMethodGetPrompt),
+  return retryingAsync<GetPromptResult>(shared_from_this(), std::move(ctx), std::string(clientMethods::kGetPrompt),
                                         std::move(params));
 }
 
@@ -678,11 +657,11 @@ base::Result<std::shared_ptr<ListResourcesResult>> ClientSession::ListResources(
 base::Task<base::Result<std::shared_ptr<ListResourcesResult>>> ClientSession::ListResourcesAsync(
     base::Context ctx, std::shared_ptr<ListResourcesParams> params) {
   std::string key = params ? params->Cursor : std::string();
-  return cachedAsync<ListResourcesResult>(shared_from_this(), std::move(ctx), std::string(kMethodListResources),
+  return cachedAsync<ListResourcesResult>(shared_from_this(), std::move(ctx), std::string(clientMethods::kListResources),
                                           std::move(key), std::move(params));
 }
 ListIterator<Resource> ClientSession::Resources(base::Context ctx, std::shared_ptr<ListResourcesParams> params) {
-  return iterate<Resource>(std::move(ctx), std::string(kMethodListResources), std::move(params),
+  return iterate<Resource>(std::move(ctx), std::string(clientMethods::kListResources), std::move(params),
                            &ListResourcesResult::Resources);
 }
 
@@ -694,12 +673,12 @@ base::Task<base::Result<std::shared_ptr<ListResourceTemplatesResult>>> ClientSes
     base::Context ctx, std::shared_ptr<ListResourceTemplatesParams> params) {
   std::string key = params ? params->Cursor : std::string();
   return cachedAsync<ListResourceTemplatesResult>(shared_from_this(), std::move(ctx),
-                                                  std::string(kMethodListResourceTemplates), std::move(key),
+                                                  std::string(clientMethods::kListResourceTemplates), std::move(key),
                                                   std::move(params));
 }
 ListIterator<ResourceTemplate> ClientSession::ResourceTemplates(base::Context ctx,
                                                                 std::shared_ptr<ListResourceTemplatesParams> params) {
-  return iterate<ResourceTemplate>(std::move(ctx), std::string(kMethodListResourceTemplates), std::move(params),
+  return iterate<ResourceTemplate>(std::move(ctx), std::string(clientMethods::kListResourceTemplates), std::move(params),
                                    &ListResourceTemplatesResult::ResourceTemplates);
 }
 
@@ -711,11 +690,11 @@ base::Task<base::Result<std::shared_ptr<ReadResourceResult>>> ClientSession::Rea
     base::Context ctx, std::shared_ptr<ReadResourceParams> params) {
   // A retry that carries answers is no plain read of the resource.
   if (params && (!params->InputResponses.empty() || !params->RequestState.empty())) {
-    return retryingAsync<ReadResourceResult>(shared_from_this(), std::move(ctx), std::string(kMethodReadResource),
+    return retryingAsync<ReadResourceResult>(shared_from_this(), std::move(ctx), std::string(clientMethods::kReadResource),
                                              std::move(params));
   }
   std::string key = params ? params->URI : std::string();
-  return cachedAsync<ReadResourceResult>(shared_from_this(), std::move(ctx), std::string(kMethodReadResource),
+  return cachedAsync<ReadResourceResult>(shared_from_this(), std::move(ctx), std::string(clientMethods::kReadResource),
                                          std::move(key), std::move(params));
 }
 
@@ -725,7 +704,7 @@ base::Result<std::shared_ptr<CompleteResult>> ClientSession::Complete(const base
 }
 base::Task<base::Result<std::shared_ptr<CompleteResult>>> ClientSession::CompleteAsync(
     base::Context ctx, std::shared_ptr<CompleteParams> params) {
-  return requestAsync<CompleteResult>(shared_from_this(), std::move(ctx), std::string(kMethodComplete),
+  return requestAsync<CompleteResult>(shared_from_this(), std::move(ctx), std::string(clientMethods::kComplete),
                                       std::move(params));
 }
 
@@ -753,7 +732,7 @@ base::Task<base::Error> ClientSession::SetLoggingLevelAsync(base::Context ctx, L
   auto params = std::make_shared<SetLoggingLevelParams>();
   params->Level = std::move(level);
   return emptyCall(
-      requestAsync<emptyResult>(shared_from_this(), std::move(ctx), std::string(kMethodSetLevel), std::move(params)));
+      requestAsync<emptyResult>(shared_from_this(), std::move(ctx), std::string(clientMethods::kSetLevel), std::move(params)));
 }
 
 base::Error ClientSession::Subscribe(const base::Context& ctx, std::shared_ptr<SubscribeParams> params) {
@@ -761,7 +740,7 @@ base::Error ClientSession::Subscribe(const base::Context& ctx, std::shared_ptr<S
 }
 base::Task<base::Error> ClientSession::SubscribeAsync(base::Context ctx, std::shared_ptr<SubscribeParams> params) {
   return emptyCall(
-      requestAsync<emptyResult>(shared_from_this(), std::move(ctx), std::string(kMethodSubscribe), std::move(params)));
+      requestAsync<emptyResult>(shared_from_this(), std::move(ctx), std::string(clientMethods::kSubscribe), std::move(params)));
 }
 
 base::Error ClientSession::Unsubscribe(const base::Context& ctx, std::shared_ptr<UnsubscribeParams> params) {
@@ -769,14 +748,14 @@ base::Error ClientSession::Unsubscribe(const base::Context& ctx, std::shared_ptr
 }
 base::Task<base::Error> ClientSession::UnsubscribeAsync(base::Context ctx, std::shared_ptr<UnsubscribeParams> params) {
   return emptyCall(requestAsync<emptyResult>(shared_from_this(), std::move(ctx),
-                                                                std::string(kMethodUnsubscribe), std::move(params)));
+                                                                std::string(clientMethods::kUnsubscribe), std::move(params)));
 }
 
 base::Error ClientSession::NotifyProgress(const base::Context& ctx,
                                           std::shared_ptr<ProgressNotificationParams> params) {
   if (!params) params = std::make_shared<ProgressNotificationParams>();
   auto req = std::make_shared<ClientRequest<ProgressNotificationParams>>(shared_from_this(), std::move(params));
-  return handleNotify(ctx, std::string(kMethodProgress), req);
+  return handleNotify(ctx, std::string(clientMethods::kProgress), req);
 }
 
 // ---- listening ----
@@ -802,7 +781,7 @@ base::Task<base::Result<NotificationSubscriptions>> ClientSession::ListenAsync(
       // The acknowledgement names the call's id; it is looked for under
       // listenMu_, so it cannot be taken up before the slot is entered.
       std::lock_guard lock(self->listenMu_);
-      c = conn->Call(ctx, kMethodListen, jsonrpc2::Payload::Of(paramsPayload{params.get()}));
+      c = conn->Call(ctx, clientMethods::kListen, jsonrpc2::Payload::Of(paramsPayload{params.get()}));
       self->listens_[c->id()] = slot;
     }
     base::Spawn(watchListen(self, ctx, c, slot), [] {});
@@ -834,7 +813,7 @@ base::Task<void> ClientSession::watchListen(std::weak_ptr<ClientSession> weak, b
   // nothing (it holds the call open otherwise), or refused the call.
   std::shared_ptr<jsonrpc2::Connection> conn;
   if (self) conn = self->conn_;
-  base::Error err = co_await callError(ctx, std::move(conn), call, true, kMethodListen, nullptr);
+  base::Error err = co_await callError(ctx, std::move(conn), call, true, clientMethods::kListen, nullptr);
   if (err) {
     slot->deliver(base::Unexpected(err));
   } else {

@@ -322,128 +322,137 @@ TEST(ClientServerTest, EveryServerMethodInBothProtocols) {
 // ---- every method of the client table ----
 
 TEST(ClientServerTest, ServerRequestsAndNotificationsReachTheClient) {
-  events seen;
-  ClientOptions copts;
-  copts.ProtocolVersion = std::string(kClassic);
-  copts.CreateMessageWithToolsHandler = [](const base::Context&, const ClientRequest<CreateMessageWithToolsParams>& r)
-      -> base::Result<std::shared_ptr<CreateMessageWithToolsResult>> {
-    auto out = std::make_shared<CreateMessageWithToolsResult>();
-    out->Model = "m";
-    out->Role = "assistant";
-    out->Content = ContentList{std::make_shared<Content>(TextContent("sampled " + r.Params->SystemPrompt))};
-    return out;
-  };
-  copts.ElicitationHandler = [](const base::Context&, const ClientRequest<ElicitParams>& r)
-      -> base::Result<std::shared_ptr<ElicitResult>> {
-    auto out = std::make_shared<ElicitResult>();
-    out->Action = "accept";
-    out->Content.emplace();
-    (*out->Content)["answer"] = json::Value(r.Params->Message + "!");
-    return out;
-  };
-  auto note = [&seen](std::string what) { seen.Add(std::move(what)); };
-  copts.ToolListChangedHandler = [note](auto&, auto&) { note("tools"); };
-  copts.PromptListChangedHandler = [note](auto&, auto&) { note("prompts"); };
-  copts.ResourceListChangedHandler = [note](auto&, auto&) { note("resources"); };
-  copts.ResourceUpdatedHandler = [note](auto&, const ClientRequest<ResourceUpdatedNotificationParams>& r) {
-    note("updated " + r.Params->URI);
-  };
-  copts.LoggingMessageHandler = [note](auto&, const ClientRequest<LoggingMessageParams>& r) {
-    note("log " + r.Params->Level + " " + json::Marshal(r.Params->Data).value_or(""));
-  };
-  copts.ProgressNotificationHandler = [note](auto&, const ClientRequest<ProgressNotificationParams>& r) {
-    note("progress " + r.Params->Message);
-  };
-  copts.ElicitationCompleteHandler = [note](auto&, const ClientRequest<ElicitationCompleteParams>& r) {
-    note("elicited " + r.Params->ElicitationID);
-  };
-
-  clientPair pair;
-  ASSERT_TRUE(pair.Connect(copts));
-  ServerSession& ss = *pair.serverSession;
-
-  // The capabilities follow the handlers.
-  auto caps = ss.InitializeParams()->Capabilities;
-  ASSERT_TRUE(caps->Sampling && caps->Elicitation);
-  EXPECT_TRUE(caps->Sampling->Tools);
-  EXPECT_TRUE(caps->Elicitation->Form);
-
-  EXPECT_FALSE(ss.Ping(kBg, nullptr));
-
-  auto root = std::make_shared<Root>();
-  root->URI = "file:///a";
-  root->Name = "a";
-  pair.client->AddRoots({root});
-  auto roots = ss.ListRoots(kBg, nullptr);
-  ASSERT_TRUE(roots) << roots.error().Text();
-  ASSERT_EQ((*roots)->Roots->size(), 1u);
-  EXPECT_EQ((*roots)->Roots->front()->Name, "a");
-
-  auto sp = std::make_shared<CreateMessageWithToolsParams>();
-  sp->SystemPrompt = "be brief";
-  sp->MaxTokens = 5;
-  auto sampled = ss.CreateMessageWithTools(kBg, sp);
-  ASSERT_TRUE(sampled) << sampled.error().Text();
-  EXPECT_EQ((*sampled)->Model, "m");
-  EXPECT_EQ(textOf((*sampled)->Content), "sampled be brief");
-
-  auto ep = std::make_shared<ElicitParams>();
-  ep->Message = "sure";
-  ep->RequestedSchema = AnyValue::Raw(R"({"type":"object","properties":{"answer":{"type":"string"}}})");
-  auto elicited = ss.Elicit(kBg, ep);
-  ASSERT_TRUE(elicited) << elicited.error().Text();
-  EXPECT_EQ((*elicited)->Action, "accept");
-  EXPECT_EQ(json::Marshal((*elicited)->Content->at("answer")).value_or(""), R"("sure!")");
-
-  // A row without a handler: the client knows the method and serves nothing.
-  auto complete = handleSend<CompleteResult>(
-      kBg, "completion/complete",
-      std::make_shared<ServerRequest<CompleteParams>>(pair.serverSession, std::make_shared<CompleteParams>()));
-  ASSERT_FALSE(complete);
-  EXPECT_THAT(complete.error().Text(), HasSubstr(R"(method not found: "completion/complete")"));
-
-  // The notifications, each through the server's sending chain.
-  auto send = [&](std::string method, std::shared_ptr<Params> params) {
-    struct anyParams final : Request {
-      std::shared_ptr<ServerSession> session;
-      std::shared_ptr<Params> params;
-      Params* GetParams() const override { return params.get(); }
-      Session* GetSession() const override { return asSession(*session); }
-      const std::shared_ptr<RequestExtra>& GetExtra() const override {
-        static const std::shared_ptr<RequestExtra> none;
-        return none;
-      }
+  for (std::string_view version : {kNew, kClassic}) {
+    SCOPED_TRACE(version);
+    const bool isNew = version == kNew;
+    events seen;
+    ClientOptions copts;
+    copts.ProtocolVersion = std::string(version);
+    copts.CreateMessageWithToolsHandler = [](const base::Context&, const ClientRequest<CreateMessageWithToolsParams>& r)
+        -> base::Result<std::shared_ptr<CreateMessageWithToolsResult>> {
+      auto out = std::make_shared<CreateMessageWithToolsResult>();
+      out->Model = "m";
+      out->Role = "assistant";
+      out->Content = ContentList{std::make_shared<Content>(TextContent("sampled " + r.Params->SystemPrompt))};
+      return out;
     };
-    auto req = std::make_shared<anyParams>();
-    req->session = pair.serverSession;
-    req->params = std::move(params);
-    EXPECT_FALSE(handleNotify(kBg, method, req)) << method;
-  };
-  auto log = std::make_shared<LoggingMessageParams>();
-  log->Level = "warning";
-  log->Data = parsed(R"({"n":1})");
-  send("notifications/message", log);
-  auto progress = std::make_shared<ProgressNotificationParams>();
-  progress->Message = "half";
-  progress->ProgressToken = json::Value(1);
-  send("notifications/progress", progress);
-  auto updated = std::make_shared<ResourceUpdatedNotificationParams>();
-  updated->URI = "file:///r";
-  send("notifications/resources/updated", updated);
-  auto done = std::make_shared<ElicitationCompleteParams>();
-  done->ElicitationID = "e1";
-  send("notifications/elicitation/complete", done);
-  send("notifications/tools/list_changed", std::make_shared<ToolListChangedParams>());
-  send("notifications/prompts/list_changed", std::make_shared<PromptListChangedParams>());
-  send("notifications/resources/list_changed", std::make_shared<ResourceListChangedParams>());
+    copts.ElicitationHandler = [](const base::Context&, const ClientRequest<ElicitParams>& r)
+        -> base::Result<std::shared_ptr<ElicitResult>> {
+      auto out = std::make_shared<ElicitResult>();
+      out->Action = "accept";
+      out->Content.emplace();
+      (*out->Content)["answer"] = json::Value(r.Params->Message + "!");
+      return out;
+    };
+    auto note = [&seen](std::string what) { seen.Add(std::move(what)); };
+    copts.ToolListChangedHandler = [note](auto&, auto&) { note("tools"); };
+    copts.PromptListChangedHandler = [note](auto&, auto&) { note("prompts"); };
+    copts.ResourceListChangedHandler = [note](auto&, auto&) { note("resources"); };
+    copts.ResourceUpdatedHandler = [note](auto&, const ClientRequest<ResourceUpdatedNotificationParams>& r) {
+      note("updated " + r.Params->URI);
+    };
+    copts.LoggingMessageHandler = [note](auto&, const ClientRequest<LoggingMessageParams>& r) {
+      note("log " + r.Params->Level + " " + json::Marshal(r.Params->Data).value_or(""));
+    };
+    copts.ProgressNotificationHandler = [note](auto&, const ClientRequest<ProgressNotificationParams>& r) {
+      note("progress " + r.Params->Message);
+    };
+    copts.ElicitationCompleteHandler = [note](auto&, const ClientRequest<ElicitationCompleteParams>& r) {
+      note("elicited " + r.Params->ElicitationID);
+    };
 
-  for (const char* want : {R"(log warning {"n":1})", "progress half", "updated file:///r", "elicited e1", "tools",
-                           "prompts", "resources"}) {
-    EXPECT_TRUE(seen.WaitFor(want)) << want;
+    clientPair pair;
+    ASSERT_TRUE(pair.Connect(copts));
+    ServerSession& ss = *pair.serverSession;
+
+    // The capabilities follow the handlers.
+    auto caps = ss.InitializeParams()->Capabilities;
+    ASSERT_TRUE(caps->Sampling && caps->Elicitation);
+    EXPECT_TRUE(caps->Sampling->Tools);
+    EXPECT_TRUE(caps->Elicitation->Form);
+
+    EXPECT_FALSE(ss.Ping(kBg, nullptr));
+
+    auto root = std::make_shared<Root>();
+    root->URI = "file:///a";
+    root->Name = "a";
+    pair.client->AddRoots({root});
+    auto sp = std::make_shared<CreateMessageWithToolsParams>();
+    sp->SystemPrompt = "be brief";
+    sp->MaxTokens = 5;
+    auto ep = std::make_shared<ElicitParams>();
+    ep->Message = "sure";
+    ep->RequestedSchema = AnyValue::Raw(R"({"type":"object","properties":{"answer":{"type":"string"}}})");
+    auto roots = ss.ListRoots(kBg, nullptr);
+    auto sampled = ss.CreateMessageWithTools(kBg, sp);
+    auto elicited = ss.Elicit(kBg, ep);
+    if (isNew) {
+      // The new protocol asks through input requests instead (tested below).
+      for (const base::Error& err : {roots.error(), sampled.error(), elicited.error()}) {
+        EXPECT_THAT(err.Text(), HasSubstr("cannot be sent while serving a request on protocol version 2026-07-28"));
+      }
+    } else {
+      ASSERT_TRUE(roots) << roots.error().Text();
+      ASSERT_EQ((*roots)->Roots->size(), 1u);
+      EXPECT_EQ((*roots)->Roots->front()->Name, "a");
+      ASSERT_TRUE(sampled) << sampled.error().Text();
+      EXPECT_EQ((*sampled)->Model, "m");
+      EXPECT_EQ(textOf((*sampled)->Content), "sampled be brief");
+      ASSERT_TRUE(elicited) << elicited.error().Text();
+      EXPECT_EQ((*elicited)->Action, "accept");
+      EXPECT_EQ(json::Marshal((*elicited)->Content->at("answer")).value_or(""), R"("sure!")");
+    }
+
+    // A row without a handler: the client knows the method and serves nothing.
+    auto complete = handleSend<CompleteResult>(
+        kBg, "completion/complete",
+        std::make_shared<ServerRequest<CompleteParams>>(pair.serverSession, std::make_shared<CompleteParams>()));
+    ASSERT_FALSE(complete);
+    EXPECT_THAT(complete.error().Text(), HasSubstr(R"(method not found: "completion/complete")"));
+
+    // The notifications, each through the server's sending chain.
+    auto send = [&](std::string method, std::shared_ptr<Params> params) {
+      struct anyParams final : Request {
+        std::shared_ptr<ServerSession> session;
+        std::shared_ptr<Params> params;
+        Params* GetParams() const override { return params.get(); }
+        Session* GetSession() const override { return asSession(*session); }
+        const std::shared_ptr<RequestExtra>& GetExtra() const override {
+          static const std::shared_ptr<RequestExtra> none;
+          return none;
+        }
+      };
+      auto req = std::make_shared<anyParams>();
+      req->session = pair.serverSession;
+      req->params = std::move(params);
+      EXPECT_FALSE(handleNotify(kBg, method, req)) << method;
+    };
+    auto log = std::make_shared<LoggingMessageParams>();
+    log->Level = "warning";
+    log->Data = parsed(R"({"n":1})");
+    send("notifications/message", log);
+    auto progress = std::make_shared<ProgressNotificationParams>();
+    progress->Message = "half";
+    progress->ProgressToken = json::Value(1);
+    send("notifications/progress", progress);
+    auto updated = std::make_shared<ResourceUpdatedNotificationParams>();
+    updated->URI = "file:///r";
+    send("notifications/resources/updated", updated);
+    auto done = std::make_shared<ElicitationCompleteParams>();
+    done->ElicitationID = "e1";
+    send("notifications/elicitation/complete", done);
+    send("notifications/tools/list_changed", std::make_shared<ToolListChangedParams>());
+    send("notifications/prompts/list_changed", std::make_shared<PromptListChangedParams>());
+    send("notifications/resources/list_changed", std::make_shared<ResourceListChangedParams>());
+
+    for (const char* want : {R"(log warning {"n":1})", "progress half", "updated file:///r", "elicited e1", "tools",
+                             "prompts", "resources"}) {
+      EXPECT_TRUE(seen.WaitFor(want)) << want;
+    }
+    // Notifications are handled one at a time, in arrival order.
+    EXPECT_THAT(seen.Seen(), ElementsAre(R"(log warning {"n":1})", "progress half", "updated file:///r", "elicited e1",
+                                         "tools", "prompts", "resources"));
   }
-  // Notifications are handled one at a time, in arrival order.
-  EXPECT_THAT(seen.Seen(), ElementsAre(R"(log warning {"n":1})", "progress half", "updated file:///r", "elicited e1",
-                                       "tools", "prompts", "resources"));
 }
 
 TEST(ClientServerTest, AClientWithoutHandlersRefusesSamplingAndElicitation) {
@@ -680,11 +689,24 @@ TEST(ClientServerTest, ListenDeliversWhatItAskedForUntilItsContextEnds) {
     EXPECT_TRUE(seen.WaitFor("tools (listened)"));
 
     // Ending the context cancels the listen call on the server.
-    cancel();
-    EXPECT_TRUE(waitFor([&] {
+    auto listeners = [&] {
       std::lock_guard lock(pair.server().mu);
-      return pair.server().toolChangeSubscriptions.empty();
-    }));
+      return pair.server().toolChangeSubscriptions.size();
+    };
+    cancel();
+    EXPECT_TRUE(waitFor([&] { return listeners() == 0; }));
+
+    // The same call through the session's sending chain: sent, and held
+    // open until its context ends.
+    auto [chainCtx, chainCancel] = base::WithCancel(kBg);
+    auto params = std::make_shared<SubscriptionsListenParams>();
+    params->Notifications = std::make_shared<NotificationSubscriptions>(tools);
+    auto sent = handleSendAny(chainCtx, "subscriptions/listen",
+                              std::make_shared<ClientRequest<SubscriptionsListenParams>>(pair.session, params));
+    ASSERT_TRUE(sent) << sent.error().Text();
+    EXPECT_TRUE(waitFor([&] { return listeners() == 1; }));
+    chainCancel();
+    EXPECT_TRUE(waitFor([&] { return listeners() == 0; }));
   }
 }
 
