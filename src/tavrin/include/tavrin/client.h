@@ -117,6 +117,8 @@ class Client final : public std::enable_shared_from_this<Client> {
   // "initialize". The transport's error is returned unchanged; a failed
   // set-up closes the session and returns its error.
   base::Result<std::shared_ptr<ClientSession>> Connect(const base::Context& ctx, Transport& t);
+  // ConnectAsync connects t at once (t need not outlive the call); the
+  // set-up is the task's.
   base::Task<base::Result<std::shared_ptr<ClientSession>>> ConnectAsync(base::Context ctx, Transport& t);
 
   // AddRoots adds roots (a root replaces the one with its URI) and
