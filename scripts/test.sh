@@ -68,6 +68,8 @@ check_consumer() {  # check_consumer FOLDER EXECUTABLE
     return 1
   fi
 }
+# A client example is checked against the installed weather server.
+export TAVRIN_WEATHER=$pkg/prefix/bin/weather
 consumers=(tests/package/consumer)
 for dir in examples/*/; do
   if [[ -f $dir/CMakeLists.txt ]]; then consumers+=("${dir%/}"); fi

@@ -114,7 +114,24 @@ base::Error AsyncCall::awaitResponse(const base::Context& ctx) const {
 void AsyncCall::complete(Response r) {
   if (completed_.exchange(true)) fatal(base::Sprintf("jsonrpc2: retire called twice for ID %v", id_));
   response_ = std::move(r);
-  ready_.Raise();
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(onReadyMu_);
+    ready_.Raise();
+    fn = std::move(onReady_);
+  }
+  if (fn) fn();
+}
+
+void AsyncCall::OnReady(std::function<void()> fn) {
+  {
+    std::lock_guard lock(onReadyMu_);
+    if (!ready_.Raised()) {
+      onReady_ = std::move(fn);
+      return;
+    }
+  }
+  fn();
 }
 
 // ---- state ----

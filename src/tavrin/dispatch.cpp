@@ -6,6 +6,8 @@
 #include <tavrin/base/format.h>
 #include <tavrin/jsonrpc2/wire.h>
 #include <tavrin/binding.h>
+#include <tavrin/client.h>
+#include <tavrin/client_session.h>
 #include <tavrin/methods.h>
 #include <tavrin/protocol_features.h>
 #include <tavrin/protocol_tools.h>
@@ -13,6 +15,7 @@
 #include <tavrin/session.h>
 #include <tavrin/tavrindebug/tavrindebug.h>
 
+#include "client_dispatch.h"
 #include "server_parts.h"
 
 namespace tavrin {
@@ -117,22 +120,27 @@ const methodInfoMap* buildServerMethodInfos() {
 const methodInfoMap* buildClientMethodInfos() {
   constexpr methodFlags N = notificationFlag;
   constexpr methodFlags O = paramsOptionalFlag;
+  using CS = ClientSession;
+  using C = Client;
   namespace m = methods;
   return tableOf({
       {m::kCompletionComplete, newClientMethodInfo<CompleteParams, CompleteResult>(0)},
-      {m::kPing, newClientMethodInfo<PingParams, emptyResult>(O)},
-      {m::kRootsList, newClientMethodInfo<ListRootsParams, ListRootsResult>(O)},
-      {m::kSamplingCreateMessage, newClientMethodInfo<CreateMessageWithToolsParams, CreateMessageWithToolsResult>(0)},
-      {m::kElicitationCreate, newClientMethodInfo<ElicitParams, ElicitResult>(O)},
-      {m::kNotificationsCancelled, newClientMethodInfo<CancelledParams, void>(N | O)},
-      {m::kNotificationsToolsListChanged, newClientMethodInfo<ToolListChangedParams, void>(N | O)},
-      {m::kNotificationsPromptsListChanged, newClientMethodInfo<PromptListChangedParams, void>(N | O)},
-      {m::kNotificationsResourcesListChanged, newClientMethodInfo<ResourceListChangedParams, void>(N | O)},
-      {m::kNotificationsResourcesUpdated, newClientMethodInfo<ResourceUpdatedNotificationParams, void>(N | O)},
-      {m::kNotificationsMessage, newClientMethodInfo<LoggingMessageParams, void>(N)},
-      {m::kNotificationsProgress, newClientMethodInfo<ProgressNotificationParams, void>(N)},
-      {m::kNotificationsElicitationComplete, newClientMethodInfo<ElicitationCompleteParams, void>(N | O)},
-      {m::kNotificationsSubscriptionsAcknowledged, newClientMethodInfo<SubscriptionsAcknowledgedParams, void>(N | O)},
+      {m::kPing, newClientMethodInfo(clientSessionMethod(&CS::ping), O)},
+      {m::kRootsList, newClientMethodInfo(clientMethod(&C::listRoots), O)},
+      {m::kSamplingCreateMessage, newClientMethodInfo(clientMethod(&C::createMessage), 0)},
+      {m::kElicitationCreate, newClientMethodInfo(clientMethod(&C::elicit), O)},
+      {m::kNotificationsCancelled, newClientMethodInfo(clientSessionMethod(&CS::cancel), N | O)},
+      {m::kNotificationsToolsListChanged, newClientMethodInfo(clientMethod(&C::callToolListChangedHandler), N | O)},
+      {m::kNotificationsPromptsListChanged, newClientMethodInfo(clientMethod(&C::callPromptListChangedHandler), N | O)},
+      {m::kNotificationsResourcesListChanged,
+       newClientMethodInfo(clientMethod(&C::callResourceListChangedHandler), N | O)},
+      {m::kNotificationsResourcesUpdated, newClientMethodInfo(clientMethod(&C::callResourceUpdatedHandler), N | O)},
+      {m::kNotificationsMessage, newClientMethodInfo(clientMethod(&C::callLoggingMessageHandler), N)},
+      {m::kNotificationsProgress, newClientMethodInfo(clientMethod(&C::callProgressNotificationHandler), N)},
+      {m::kNotificationsElicitationComplete,
+       newClientMethodInfo(clientMethod(&C::callElicitationCompleteHandler), N | O)},
+      {m::kNotificationsSubscriptionsAcknowledged,
+       newClientMethodInfo(clientSessionMethod(&CS::subscriptionsAcknowledged), N | O)},
   });
 }
 

@@ -884,6 +884,36 @@ TEST_F(ConnTest, AwaitGivesUpWithItsContextAndRetireAnswersLocally) {
   EXPECT_EQ(call->Await(base::Context::Background()), gone);
 }
 
+TEST_F(ConnTest, OnReadyRunsOnceWhenTheCallIsAnswered) {
+  Start(pong);
+  base::Context bg;
+  // Registered before the answer: runs when it arrives, with the response set.
+  auto call = conn_->Call(bg, "sum", Payload());
+  std::atomic<int> runs{0};
+  base::Event ran;
+  std::string seen;
+  call->OnReady([&] {
+    seen = std::string(call->response().Result.view());
+    ++runs;
+    ran.Raise();
+  });
+  EXPECT_EQ(runs.load(), 0);
+  pipe_->Send(result(1, R"({"a":1,"b":2})"));
+  ran.Wait();
+  EXPECT_EQ(seen, R"({"a":1,"b":2})");
+
+  // Registered after the answer, or after a local answer: runs at once.
+  int late = 0;
+  call->OnReady([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  auto retired = conn_->Call(bg, "slow", Payload());
+  conn_->Retire(retired, base::New("given up"));
+  int local = 0;
+  retired->OnReady([&] { ++local; });
+  EXPECT_EQ(local, 1);
+  EXPECT_EQ(runs.load(), 1);
+}
+
 TEST_F(ConnTest, CallWhoseParamsDoNotEncode) {
   Start(pong);
   auto call = conn_->Call(base::Context::Background(), "x", Payload::Raw("{"));

@@ -48,6 +48,7 @@ namespace tavrin {
 class Server;
 class ServerSession;
 struct ServerOptions;
+class ClientSession;
 
 // MethodResult is what a handler returns: a result (null for notifications)
 // or an error.
@@ -146,6 +147,8 @@ class Session {
   virtual const methodInfoMap& sendingMethodInfos() const = 0;
   // The server session behind this session, or null on a client.
   virtual std::shared_ptr<ServerSession> serverSession() { return nullptr; }
+  // The client session behind this session, or null on a server.
+  virtual std::shared_ptr<ClientSession> clientSession() { return nullptr; }
 };
 
 // The two tables.
@@ -265,12 +268,29 @@ methodInfo newServerMethodInfo(typedMethodHandler<P, R> h, methodFlags flags, me
   return newMethodInfo<P, R>(std::move(h.fn), flags, &newServerRequestFor<P>, extras);
 }
 
-// newClientMethodInfo: a client row. This system has no client engine, so
-// client rows carry no request wrapper and no handler; on a server they
-// only say what may be sent and into which record the reply is decoded.
+// newClientRequestFor wraps params into a ClientRequest<P>.
+template <class P>
+std::shared_ptr<Request> newClientRequestFor(Session& session, std::shared_ptr<Params> params,
+                                             std::shared_ptr<RequestExtra>) {
+  std::shared_ptr<P> typed;
+  if (params) {
+    typed = std::dynamic_pointer_cast<P>(params);
+    if (!typed) detail::badRequestType("newRequest", recordTypeName<P>());
+  }
+  return std::make_shared<ClientRequest<P>>(session.clientSession(), std::move(typed));
+}
+
+// newClientMethodInfo: a client row; requests are ClientRequest<P>. On a
+// server the row only says what may be sent and into which record the
+// reply is decoded; on a client its handler serves the server's message.
+template <class P, class R>
+methodInfo newClientMethodInfo(typedMethodHandler<P, R> h, methodFlags flags) {
+  return newMethodInfo<P, R>(std::move(h.fn), flags, &newClientRequestFor<P>);
+}
+// A client row without a handler: the client answers it as an unknown method.
 template <class P, class R>
 methodInfo newClientMethodInfo(methodFlags flags) {
-  return newMethodInfo<P, R>(nullptr, flags, nullptr);
+  return newMethodInfo<P, R>(nullptr, flags, &newClientRequestFor<P>);
 }
 
 // ---- adapters ----

@@ -68,6 +68,12 @@ class AsyncCall {
   }
   // The response; valid once IsReady (or Await returned without ctx's error).
   const Response& response() const { return response_; }
+  // OnReady has fn run once, when the response arrives; at once, on the
+  // calling thread, when it already has. For waiters that hold no thread.
+  // At most one fn per call. It runs on the task that answers the call,
+  // possibly with the connection's state lock held: it must be short and
+  // must not call into the connection.
+  void OnReady(std::function<void()> fn);
 
  private:
   friend class Connection;
@@ -79,6 +85,8 @@ class AsyncCall {
   base::Event ready_;
   std::atomic<bool> completed_{false};
   Response response_;
+  std::mutex onReadyMu_;  // orders OnReady against complete
+  std::function<void()> onReady_;  // guarded by onReadyMu_
 };
 
 struct ConnectionConfig {
