@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config g++ clang
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libexpected-dev libre2-dev libfmt-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libcli11-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl ca-certificates python3
 )
 if [[ "${TAVRIN_SANITIZERS:-0}" == 1 ]]; then
