@@ -72,30 +72,31 @@ std::vector<std::string> takeServer(std::vector<std::string>& args) {
 }
 
 // perform carries out the command on the session and renders its answer.
-// The status is kExitOK, or kExitToolError for a tool's error result.
+// The status is kExitOK, or kExitToolError for a tool's error result. The
+// engine's errors name the method that failed.
 Result<int> perform(const Context& ctx, tavrin::ClientSession& session, const Invocation& inv, std::string& out) {
   switch (inv.command) {
     case Command::kTools: {
       auto tools = session.Tools(ctx).All();
-      if (!tools) return Unexpected(Errorf("listing tools: %w", tools.error()));
+      if (!tools) return Unexpected(tools.error());
       RenderTools(*tools, out);
       return kExitOK;
     }
     case Command::kPrompts: {
       auto prompts = session.Prompts(ctx).All();
-      if (!prompts) return Unexpected(Errorf("listing prompts: %w", prompts.error()));
+      if (!prompts) return Unexpected(prompts.error());
       RenderPrompts(*prompts, out);
       return kExitOK;
     }
     case Command::kResources: {
       auto resources = session.Resources(ctx).All();
-      if (!resources) return Unexpected(Errorf("listing resources: %w", resources.error()));
+      if (!resources) return Unexpected(resources.error());
       RenderResources(*resources, out);
       return kExitOK;
     }
     case Command::kTemplates: {
       auto templates = session.ResourceTemplates(ctx).All();
-      if (!templates) return Unexpected(Errorf("listing resource templates: %w", templates.error()));
+      if (!templates) return Unexpected(templates.error());
       RenderTemplates(*templates, out);
       return kExitOK;
     }
@@ -104,7 +105,7 @@ Result<int> perform(const Context& ctx, tavrin::ClientSession& session, const In
       params->Name = inv.name;
       params->Arguments = tavrin::AnyValue::Raw(inv.tool_arguments);
       auto result = session.CallTool(ctx, params);
-      if (!result) return Unexpected(Errorf("calling %s: %w", inv.name, result.error()));
+      if (!result) return Unexpected(result.error());
       RenderToolResult(**result, out);
       return (*result)->IsError ? kExitToolError : kExitOK;
     }
@@ -113,7 +114,7 @@ Result<int> perform(const Context& ctx, tavrin::ClientSession& session, const In
       params->Name = inv.name;
       params->Arguments = inv.prompt_arguments;
       auto prompt = session.GetPrompt(ctx, params);
-      if (!prompt) return Unexpected(Errorf("getting prompt %s: %w", inv.name, prompt.error()));
+      if (!prompt) return Unexpected(prompt.error());
       RenderPrompt(**prompt, out);
       return kExitOK;
     }
@@ -121,7 +122,7 @@ Result<int> perform(const Context& ctx, tavrin::ClientSession& session, const In
       auto params = std::make_shared<tavrin::ReadResourceParams>();
       params->URI = inv.name;
       auto read = session.ReadResource(ctx, params);
-      if (!read) return Unexpected(Errorf("reading %s: %w", inv.name, read.error()));
+      if (!read) return Unexpected(read.error());
       RenderContents(**read, out);
       return kExitOK;
     }
