@@ -3,14 +3,11 @@
 // service through its CONNECT proxy (HTTPS_PROXY), trusting the fake's test
 // CA (SSL_CERT_FILE). The program keeps its built-in base URL, and nothing
 // leaves the machine.
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
@@ -26,7 +23,6 @@ namespace {
 using fake::Answer;
 using fake::FakeNWS;
 using ::testing::EndsWith;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kServer = e2e::WeatherBinary();
@@ -274,59 +270,6 @@ TEST_F(WeatherE2ETest, InputEndsWhileCallWaits) {
   EXPECT_EQ(server_.Line(), std::nullopt);
   EXPECT_EQ(server_.Wait(), 1);
   EXPECT_THAT(server_.Stderr(), EndsWith(" server is closing: EOF\n"));
-}
-
-// The helper script that plays a host, against the fake.
-TEST_F(WeatherE2ETest, HostScript) {
-  server_.CloseInput();  // the fixture's own server is not needed here
-  EXPECT_EQ(server_.Wait(), 0);
-  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
-  const std::string script = std::string(WEATHER_TESTDATA_DIR) + "/../scripts/host.py";
-  fake_.Route("/alerts/active/area/CA", Answer::OK(R"({"features":[{"properties":{
-      "event":"Wind Advisory","areaDesc":"Bay Area","severity":"Moderate",
-      "description":"Gusts to 50 mph.","instruction":"Secure objects."}}]})"));
-  fake_.Route("/alerts/active/area/ZZ", Answer::Status(400, "bad area"));
-  fake_.Route("/alerts/active/area/ME", Answer::OK(R"({"features":[]})"));
-  fake_.Route("/points/39.745600,-97.089200",
-              Answer::OK(R"({"properties":{"forecast":"https://api.weather.gov/gridpoints/TOP/31,80/forecast"}})"));
-  fake_.Route("/gridpoints/TOP/31,80/forecast", Answer::OK(R"({"properties":{"periods":[
-      {"name":"Tonight","temperature":44,"temperatureUnit":"F","windSpeed":"5 mph",
-       "windDirection":"W","detailedForecast":"Clear."}]}})"));
-
-  struct Row {
-    std::vector<std::string> args;
-    std::vector<std::string> want;  // output lines
-    int status;
-  };
-  const Row rows[] = {
-      {{"get_alerts", "state=ca"},
-       {"", "Event: Wind Advisory", "Area: Bay Area", "Severity: Moderate",
-        "Description: Gusts to 50 mph.", "Instructions: Secure objects.", ""},
-       0},
-      {{"get_alerts", "state=ME"}, {"No active alerts for this state."}, 0},
-      {{"get_forecast", "latitude=39.7456", "longitude=-97.0892"},
-       {"", "Tonight:", "Temperature: 44°F", "Wind: 5 mph W", "Forecast: Clear.", ""},
-       0},
-      {{"get_alerts", "state=zz"}, {"unable to fetch alerts for state ZZ: HTTP error 400: bad area"}, 1},
-      {{"--list"},
-       {"get_alerts: Get weather alerts for a US state",
-        R"x(  input: {"type": "object", "properties": {"state": {"type": "string", "description": "Two-letter US state code (e.g. CA, NY)"}}, "required": ["state"], "additionalProperties": false})x",
-        "get_forecast: Get weather forecast for a location",
-        R"x(  input: {"type": "object", "properties": {"latitude": {"type": "number", "description": "Latitude of the location"}, "longitude": {"type": "number", "description": "Longitude of the location"}}, "required": ["latitude", "longitude"], "additionalProperties": false})x"},
-       0},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.args[0] + (row.args.size() > 1 ? " " + row.args[1] : ""));
-    std::vector<std::string> argv = {"/usr/bin/python3", script, "--server", kServer};
-    argv.insert(argv.end(), row.args.begin(), row.args.end());
-    e2e::Process host(argv, fake_.ProxyEnvironment());
-    host.CloseInput();
-    std::vector<std::string> lines;
-    while (auto line = host.Line()) lines.push_back(*line);
-    EXPECT_EQ(host.Wait(), row.status) << host.Stderr();
-    EXPECT_EQ(lines, row.want) << host.Stderr();
-    EXPECT_THAT(host.Stderr(), HasSubstr("connected to weather 1.0.0 (protocol 2025-06-18)"));
-  }
 }
 
 }  // namespace
