@@ -1,6 +1,7 @@
 # Packaging: `cpack -G DEB` in the build directory makes two Debian packages,
 # one per install component:
-#   weather        the server (bin/weather), its shared-library dependencies
+#   weather        the server (bin/weather) and the command-line client
+#                  (bin/tavrin-call), their shared-library dependencies
 #                  declared;
 #   libtavrin-dev  the engine's headers, static libraries, CMake package and
 #                  tavrin.pc, depending on the -dev packages a consumer
@@ -14,7 +15,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_TAVRIN_STRIP ${CMAKE_STRIP})
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/StripDebug.cmake)
 set(CPACK_COMPONENTS_ALL "")
-if(TAVRIN_BUILD_WEATHER)
+if(TAVRIN_BUILD_WEATHER OR TAVRIN_BUILD_CLI)
   list(APPEND CPACK_COMPONENTS_ALL weather)
 endif()
 if(TAVRIN_INSTALL)
@@ -23,7 +24,7 @@ endif()
 
 set(CPACK_DEBIAN_WEATHER_PACKAGE_NAME "weather")
 set(CPACK_COMPONENT_WEATHER_DESCRIPTION
-    "Weather tools server for AI assistant hosts (JSON-RPC over stdio)")
+    "Weather tools server for AI assistant hosts (JSON-RPC over stdio), and tavrin-call, a command-line client of such servers")
 set(CPACK_DEBIAN_WEATHER_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_WEATHER_PACKAGE_SHLIBDEPS ON)
 # The HTTPS client checks the service's certificate against the system's CA
