@@ -146,6 +146,11 @@ TEST_F(CallE2ETest, EveryToolAndServiceFailure) {
 
 TEST_F(CallE2ETest, FailuresAroundTheToolSayWhatAndExitWithTheirStatus) {
   const std::string script = "echo from the server >&2; exec \"$0\" \"$@\"";
+  // A server that sets the session up, then goes away during the call.
+  const std::string dies =
+      "read line; printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2025-06-18\",'"
+      "'\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"sh\",\"version\":\"0\"}}}'; "
+      "read line; read line; echo going away >&2; exit 5";
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -169,6 +174,11 @@ TEST_F(CallE2ETest, FailuresAroundTheToolSayWhatAndExitWithTheirStatus) {
        3,
        "",
        {"giving up\n", "tavrin-call: connecting to /bin/sh: ", "tavrin-call: the server ended with exit status 4\n"}},
+      {"a server that goes away during the call",
+       {"--server", "/bin/sh", "-c", dies, "--", "--protocol", "2025-06-18", "call", "get_alerts", "state=CA"},
+       3,
+       "",
+       {"going away\n", R"(tavrin-call: calling "tools/call": )", "tavrin-call: the server ended with exit status 5\n"}},
       {"the server's standard error passes through",
        {"--server", "/bin/sh", "-c", script, kWeather, "--", "call", "get_alerts", "state=ME"},
        0,
