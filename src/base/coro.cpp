@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <tavrin/base/task.h>
+#include <tavrin/base/timer.h>
 
 namespace tavrin::base {
 
@@ -75,6 +76,19 @@ class GoExecutor final : public Executor {
 Executor& BlockingPool() {
   static GoExecutor executor;
   return executor;
+}
+
+Task<Error> SleepUntil(const Context& ctx, Clock::time_point when) {
+  if (ctx.Done()) co_return ctx.Err();
+  // The timer entry, for the cancellation to take back; 0 until scheduled.
+  auto handle = std::make_shared<std::atomic<uint64_t>>(0);
+  co_return co_await SuspendCancellable<Error>(
+      ctx,
+      [&](auto done) { handle->store(detail::Schedule(when, [done] { done(Error()); })); },
+      [&] {
+        detail::Unschedule(handle->load());
+        return ctx.Err();
+      });
 }
 
 }  // namespace tavrin::base
