@@ -84,6 +84,12 @@ Executor& BlockingPool();
 template <class T = void>
 class Task;
 
+// IsTask tells a Task type from any other.
+template <class T>
+inline constexpr bool IsTask = false;
+template <class T>
+inline constexpr bool IsTask<Task<T>> = true;
+
 namespace detail {
 
 // At its end a task resumes its awaiter (or nothing, when none awaits).
@@ -328,6 +334,11 @@ Task<T> SuspendCancellable(const Context& ctx, Start start, OnDone on_done) {
   });
   on_stop.reset();
   co_return value;
+}
+
+// UntilDone waits, holding no thread, until ctx ends; gives ctx's error.
+inline Task<Error> UntilDone(const Context& ctx) {
+  co_return co_await SuspendCancellable<Error>(ctx, [](auto) {}, [&] { return ctx.Err(); });
 }
 
 // SleepUntil waits until when or until ctx ends, holding no thread: nil
