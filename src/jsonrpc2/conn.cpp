@@ -133,13 +133,15 @@ base::Error AsyncCall::awaitResponse(const base::Context& ctx) const {
 void AsyncCall::complete(Response r) {
   if (completed_.exchange(true)) fatal(base::Sprintf("jsonrpc2: retire called twice for ID %v", id_));
   response_ = std::move(r);
-  ready_.Raise();
+  // Hooks from here on run at once: the response is there for them (the
+  // lock orders it before their reading it), whoever sees ready first.
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(hooksMu_);
     hooksRun_ = true;
     hooks.swap(hooks_);
   }
+  ready_.Raise();
   for (auto& fn : hooks) fn();
 }
 
