@@ -1,22 +1,40 @@
 #include <tavrin/base/coro.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include <tavrin/base/log.h>
 #include <tavrin/base/task.h>
+#include <tavrin/base/timer.h>
 
 namespace tavrin::base {
+
+namespace {
+// A pool thread's stack. Coroutines run the engine's recursive work on it
+// (checking and formatting arguments nested as deep as the JSON reader
+// allows), so it gets room for that in sanitizer builds too, whose frames
+// are several times larger. Only the pages it touches take memory.
+constexpr size_t kStackSize = size_t{16} << 20;
+}  // namespace
 
 struct WorkPool::State {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;  // guarded by mu
   bool stopping = false;                    // guarded by mu
-  std::vector<std::thread> threads;
+  std::vector<pthread_t> threads;
+
+  static void* Main(void* self) {
+    static_cast<State*>(self)->Run();
+    return nullptr;
+  }
 
   void Run() {
     for (;;) {
@@ -36,7 +54,19 @@ struct WorkPool::State {
 WorkPool::WorkPool(size_t threads) : state_(std::make_unique<State>()) {
   threads = std::max<size_t>(threads, 1);
   state_->threads.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) state_->threads.emplace_back([s = state_.get()] { s->Run(); });
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  size_t size = 0;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_setstacksize(&attr, std::max(size, kStackSize));
+  for (size_t i = 0; i < threads; ++i) {
+    pthread_t t;
+    if (int err = pthread_create(&t, &attr, &State::Main, state_.get()); err != 0) {
+      Abort("base::WorkPool: cannot start a thread: " + std::system_category().message(err));
+    }
+    state_->threads.push_back(t);
+  }
+  pthread_attr_destroy(&attr);
 }
 
 WorkPool::~WorkPool() {
@@ -45,7 +75,7 @@ WorkPool::~WorkPool() {
     state_->stopping = true;
   }
   state_->cv.notify_all();
-  for (auto& t : state_->threads) t.join();
+  for (pthread_t t : state_->threads) pthread_join(t, nullptr);
 }
 
 void WorkPool::Post(std::function<void()> fn) {
@@ -75,6 +105,19 @@ class GoExecutor final : public Executor {
 Executor& BlockingPool() {
   static GoExecutor executor;
   return executor;
+}
+
+Task<Error> SleepUntil(const Context& ctx, Clock::time_point when) {
+  if (ctx.Done()) co_return ctx.Err();
+  // The timer entry, for the cancellation to take back; 0 until scheduled.
+  auto handle = std::make_shared<std::atomic<uint64_t>>(0);
+  co_return co_await SuspendCancellable<Error>(
+      ctx,
+      [&](auto done) { handle->store(detail::Schedule(when, [done] { done(Error()); })); },
+      [&] {
+        detail::Unschedule(handle->load());
+        return ctx.Err();
+      });
 }
 
 }  // namespace tavrin::base

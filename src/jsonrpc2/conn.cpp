@@ -80,6 +80,7 @@ class releaser {
     ch_.Raise();
   }
   void wait() const { ch_.Wait(); }
+  const Connection* connection() const { return &conn_; }
 
  private:
   Connection& conn_;
@@ -90,11 +91,29 @@ class releaser {
 };
 
 namespace {
+// Where a synchronous handler's Async finds its request's releaser. Each
+// connection hides the value of the context it was made on (see its
+// constructor), so it is seen only from the Handle of the request it was
+// put there for, and what that handler derives from it.
 const base::ContextKey<std::shared_ptr<releaser>> kReleaserKey;
 }  // namespace
 
 void Async(const base::Context& ctx) {
-  if (const auto* rel = ctx.Value(kReleaserKey)) (*rel)->release(false);
+  if (const auto* rel = ctx.Value(kReleaserKey); rel != nullptr && *rel) (*rel)->release(false);
+}
+
+void Releaser::Release() const {
+  if (r_) r_->release(false);
+}
+
+base::Task<Outcome> Handler::HandleAsync(const base::Context& ctx, const Request& req, Releaser release) {
+  // Handle may block: it gets a thread of the growable pool of its own, and
+  // its Async finds the releaser in its context.
+  base::Context hctx = release.r_ ? base::WithValue(ctx, kReleaserKey, release.r_) : ctx;
+  co_return co_await base::Blocking([&] {
+    RunningScope running(release.r_ ? release.r_->connection() : nullptr);
+    return Handle(hctx, req);
+  });
 }
 
 struct Connection::incomingRequest {
@@ -114,20 +133,23 @@ base::Error AsyncCall::awaitResponse(const base::Context& ctx) const {
 void AsyncCall::complete(Response r) {
   if (completed_.exchange(true)) fatal(base::Sprintf("jsonrpc2: retire called twice for ID %v", id_));
   response_ = std::move(r);
-  std::function<void()> fn;
+  // Hooks from here on run at once: the response is there for them (the
+  // lock orders it before their reading it), whoever sees ready first.
+  std::vector<std::function<void()>> hooks;
   {
-    std::lock_guard lock(onReadyMu_);
-    ready_.Raise();
-    fn = std::move(onReady_);
+    std::lock_guard lock(hooksMu_);
+    hooksRun_ = true;
+    hooks.swap(hooks_);
   }
-  if (fn) fn();
+  ready_.Raise();
+  for (auto& fn : hooks) fn();
 }
 
-void AsyncCall::OnReady(std::function<void()> fn) {
+void AsyncCall::OnComplete(std::function<void()> fn) {
   {
-    std::lock_guard lock(onReadyMu_);
-    if (!ready_.Raised()) {
-      onReady_ = std::move(fn);
+    std::lock_guard lock(hooksMu_);
+    if (!hooksRun_) {
+      hooks_.push_back(std::move(fn));
       return;
     }
   }
@@ -193,7 +215,10 @@ Connection::Connection(PrivateTag, const base::Context& ctx, ConnectionConfig& c
     : writer_(std::move(cfg.Writer)),
       onInternalError_(std::move(cfg.OnInternalError)),
       onDone_(std::move(cfg.OnDone)),
-      ctx_(cfg.PropagateCancellation ? ctx : base::WithoutCancel(ctx)),
+      // The context's values pass on, but not a releaser of a request on
+      // another connection that this one was made from (see Async).
+      ctx_(base::WithValue(cfg.PropagateCancellation ? ctx : base::WithoutCancel(ctx), kReleaserKey,
+                           std::shared_ptr<releaser>())),
       finishCallsAtEndOfInput_(cfg.FinishCallsAtEndOfInput) {
   state_.closer = std::move(cfg.Closer);
 }
@@ -265,13 +290,15 @@ void Connection::readIncoming(std::shared_ptr<jsonrpc2::Reader> reader,
       break;
     }
     if (auto* resp = std::get_if<Response>(&*msg)) {
+      std::shared_ptr<AsyncCall> call;
       updateInFlight([&](inFlightState& s) {
         auto it = s.outgoingCalls.find(resp->ID);
         if (it == s.outgoingCalls.end()) return;  // nobody waits for it
-        std::shared_ptr<AsyncCall> call = std::move(it->second);
+        call = std::move(it->second);
         s.outgoingCalls.erase(it);
-        call->complete(std::move(*resp));
       });
+      // Outside the lock: completing runs the call's hooks.
+      if (call) call->complete(std::move(*resp));
     } else {
       acceptRequest(preempter.get(), std::move(std::get<Request>(*msg)), turn);
     }
@@ -279,16 +306,18 @@ void Connection::readIncoming(std::shared_ptr<jsonrpc2::Reader> reader,
   // A clean end of input may leave the calls in flight to finish.
   const bool finishing = finishCallsAtEndOfInput_ && base::Is(err, ErrEOF);
   std::vector<base::CancelFunc> cancels;
+  std::vector<std::shared_ptr<AsyncCall>> unanswered;
   updateInFlight([&](inFlightState& s) {
     s.reading = false;
     s.readErr = err;
     s.finishingCalls = finishing;
-    for (auto& [id, call] : s.outgoingCalls) call->complete(Response{{}, err, id, {}});
+    for (auto& [id, call] : s.outgoingCalls) unanswered.push_back(std::move(call));
     s.outgoingCalls.clear();
     if (!finishing) {
       for (auto& [id, req] : s.incomingByID) cancels.push_back(req->cancel);
     }
   });
+  for (const auto& call : unanswered) call->complete(Response{{}, err, call->id(), {}});
   runCancels(cancels);
   inputEnded_.request_stop();
 }
@@ -402,19 +431,27 @@ void Connection::handleAsync() {
       processResult(handlerName_, *r, std::move(out.result), std::move(out.error));
       continue;
     }
+    // The request starts here, on this task, and runs until it first
+    // waits; it goes on wherever what it waits for completes.
     auto rel = std::make_shared<releaser>(*this);
-    startTask([this, r = std::move(r), rel]() mutable { runRequest(std::move(r), std::move(rel)); });
+    tasks_.Add(1);
+    base::Spawn(runRequest(std::move(r), rel), [this] { tasks_.Done(); });
     rel->wait();
   }
 }
 
-void Connection::runRequest(incomingPtr r, std::shared_ptr<releaser> rel) {
-  {
-    base::Context hctx = base::WithValue(r->ctx, kReleaserKey, rel);
-    Outcome out = handler_->Handle(hctx, r->request);
-    processResult(handlerName_, *r, std::move(out.result), std::move(out.error));
-  }
+base::Task<void> Connection::runRequest(incomingPtr r, std::shared_ptr<releaser> rel) {
+  base::Task<Outcome> handling = handler_->HandleAsync(r->ctx, r->request, Releaser(rel));
+  Outcome out = co_await handling;
+  // From here on nothing waits: this stretch runs on one thread.
+  RunningScope running(this);
+  // The handler's frames go first, then the answer, then the hold on the
+  // queue; what the request holds goes before the connection may.
+  handling = {};
+  processResult(handlerName_, *r, std::move(out.result), std::move(out.error));
   rel->release(true);
+  rel.reset();
+  r.reset();
 }
 
 void Connection::processResult(std::string_view stage, incomingRequest& req, Payload result,
@@ -542,12 +579,14 @@ std::shared_ptr<AsyncCall> Connection::Call(const base::Context& ctx, std::strin
 }
 
 void Connection::Retire(const std::shared_ptr<AsyncCall>& call, base::Error err) {
+  bool ours = false;
   updateInFlight([&](inFlightState& s) {
     auto it = s.outgoingCalls.find(call->id());
     if (it == s.outgoingCalls.end() || it->second != call) return;  // already answered
     s.outgoingCalls.erase(it);
-    call->complete(Response{{}, std::move(err), call->id(), {}});
+    ours = true;
   });
+  if (ours) call->complete(Response{{}, std::move(err), call->id(), {}});
 }
 
 base::Error Connection::Notify(const base::Context& ctx, std::string_view method,

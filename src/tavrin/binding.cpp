@@ -58,17 +58,23 @@ class sessionHandler final : public jsonrpc2::Handler {
   sessionHandler(std::weak_ptr<ServerSession> session, readerPath path)
       : session_(std::move(session)), path_(std::move(path)) {}
 
+  // Every request goes through the session's gate; the connection only
+  // ever calls the asynchronous form.
   jsonrpc2::Outcome Handle(const base::Context& ctx, const jsonrpc2::Request& req) override {
+    return base::SyncWait(HandleAsync(ctx, req, jsonrpc2::Releaser()));
+  }
+  base::Task<jsonrpc2::Outcome> HandleAsync(const base::Context& ctx, const jsonrpc2::Request& req,
+                                            jsonrpc2::Releaser release) override {
     auto ss = session_.lock();
-    if (!ss) return jsonrpc2::ErrServerClosing;
-    return ss->handle(ctx, req);
+    if (!ss) co_return jsonrpc2::ErrServerClosing;
+    co_return co_await ss->handle(ctx, req, std::move(release));
   }
   unsigned Inline(const jsonrpc2::Request& req) const override { return path_.onReader(req); }
   jsonrpc2::Outcome HandleInline(const base::Context& ctx, const jsonrpc2::Request& req, unsigned tag) override {
     auto ss = session_.lock();
     if (!ss) return jsonrpc2::ErrServerClosing;
     if (const jsonrpc2::Payload* answer = path_.fixedAnswer(req, tag)) return *answer;
-    return ss->handle(ctx, req);
+    return ss->handleNow(ctx, req);
   }
 
  private:
@@ -173,10 +179,11 @@ base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, T
   return session;
 }
 
-base::Error call(const base::Context& ctx, jsonrpc2::Connection& conn, std::string_view method,
-                 const jsonrpc2::Payload& params, Result* result) {
-  std::shared_ptr<jsonrpc2::AsyncCall> c = conn.Call(ctx, method, params);
-  base::Error err = c->Await(ctx);
+namespace {
+
+// callOutcome turns what became of a call into call's error (see there).
+base::Error callOutcome(const base::Context& ctx, jsonrpc2::Connection& conn, std::string_view method,
+                        const std::shared_ptr<jsonrpc2::AsyncCall>& c, base::Error err, Result* result) {
   if (!err && result != nullptr) err = result->UnmarshalJSON(c->response().Result.view());
   if (base::Is(err, jsonrpc2::ErrClientClosing) || base::Is(err, jsonrpc2::ErrServerClosing)) {
     return base::Errorf("%w: calling %q: %v", ErrConnectionClosed, method, err);
@@ -187,6 +194,30 @@ base::Error call(const base::Context& ctx, jsonrpc2::Connection& conn, std::stri
   }
   if (err) return base::Errorf("calling %q: %w", method, err);
   return {};
+}
+
+}  // namespace
+
+base::Error call(const base::Context& ctx, jsonrpc2::Connection& conn, std::string_view method,
+                 const jsonrpc2::Payload& params, Result* result) {
+  std::shared_ptr<jsonrpc2::AsyncCall> c = conn.Call(ctx, method, params);
+  base::Error err = c->Await(ctx);
+  return callOutcome(ctx, conn, method, c, std::move(err), result);
+}
+
+base::Task<base::Error> awaitCall(const base::Context& ctx, std::shared_ptr<jsonrpc2::AsyncCall> c) {
+  if (c->IsReady()) co_return c->response().Error;
+  co_return co_await base::SuspendCancellable<base::Error>(
+      // The hook runs on the call itself, which it need not keep.
+      ctx, [&](auto done) { c->OnComplete([done, call = c.get()] { done(call->response().Error); }); },
+      [&] { return ctx.Err(); });
+}
+
+base::Task<base::Error> callAsync(const base::Context& ctx, jsonrpc2::Connection& conn, std::string_view method,
+                                  const jsonrpc2::Payload& params, Result* result) {
+  std::shared_ptr<jsonrpc2::AsyncCall> c = conn.Call(ctx, method, params);
+  base::Error err = co_await awaitCall(ctx, c);
+  co_return callOutcome(ctx, conn, method, c, std::move(err), result);
 }
 
 base::Error cancelCall(const base::Context& ctx, jsonrpc2::Connection& conn,
@@ -212,26 +243,83 @@ void callSubscriptionsListen(const base::Context& ctx, const std::shared_ptr<jso
   });
 }
 
-base::Error handleNotify(const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) {
+namespace {
+std::shared_ptr<const MethodHandler> sendingChainOf(const std::shared_ptr<Request>& req, std::string_view who) {
   Session* session = req ? req->GetSession() : nullptr;
-  if (session == nullptr) internalPanic("handleNotify: request without a session");
-  std::shared_ptr<const MethodHandler> head = session->sendingMethodHandler();
-  auto res = (*head)(ctx, method, req);
-  return res ? base::Error() : res.error();
+  if (session == nullptr) internalPanic(std::string(who) + ": request without a session");
+  return session->sendingMethodHandler();
+}
+}  // namespace
+
+base::Task<base::Error> handleNotifyAsync(const base::Context& ctx, const std::string& method,
+                                          const std::shared_ptr<Request>& req) {
+  std::shared_ptr<const MethodHandler> head = sendingChainOf(req, "handleNotify");
+  auto res = co_await (*head)(ctx, method, req);
+  co_return res ? base::Error() : res.error();
+}
+
+base::Error handleNotify(const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) {
+  return base::SyncWait(handleNotifyAsync(ctx, method, req));
+}
+
+base::Task<base::Result<std::shared_ptr<Result>>> handleSendAnyAsync(const base::Context& ctx,
+                                                                     const std::string& method,
+                                                                     const std::shared_ptr<Request>& req) {
+  std::shared_ptr<const MethodHandler> head = sendingChainOf(req, "handleSend");
+  co_return co_await (*head)(ctx, method, req);
 }
 
 base::Result<std::shared_ptr<Result>> handleSendAny(const base::Context& ctx, const std::string& method,
                                                     const std::shared_ptr<Request>& req) {
-  Session* session = req ? req->GetSession() : nullptr;
-  if (session == nullptr) internalPanic("handleSend: request without a session");
-  std::shared_ptr<const MethodHandler> head = session->sendingMethodHandler();
-  return (*head)(ctx, method, req);
+  return base::SyncWait(handleSendAnyAsync(ctx, method, req));
 }
+
+namespace {
+
+// keepaliveLoop is keep-alive's coroutine: it holds no thread between its
+// pings, nor while one waits for its answer. Ticks come at a fixed interval
+// from the start; ticks missed while a ping was out are dropped.
+base::Task<void> keepaliveLoop(std::shared_ptr<keepaliveSession> session, std::chrono::nanoseconds interval,
+                               int64_t threshold, std::shared_ptr<base::Logger> log, base::Context stop) {
+  // Locals, not parameters: they go when the loop ends, before its owner
+  // is told that it has.
+  std::shared_ptr<keepaliveSession> s = std::move(session);
+  std::shared_ptr<base::Logger> logger = std::move(log);
+  const base::Context ctx = std::move(stop);
+  base::Clock::time_point next = base::Clock::now() + interval;
+  int64_t failures = 0;
+  while (!co_await base::SleepUntil(ctx, next)) {
+    const auto now = base::Clock::now();
+    next += ((now - next) / interval + 1) * interval;
+    auto limited = base::WithTimeout(ctx, std::chrono::nanoseconds(interval.count() / 2));
+    base::Error err = co_await s->keepalivePing(limited.first);
+    limited.second();
+    if (!err) {
+      failures = 0;
+      continue;
+    }
+    if (ctx.Done()) break;  // stopped while pinging: nothing to report
+    // A peer without "ping" is not a failing peer.
+    if (base::Is(err, jsonrpc2::ErrMethodNotFound)) break;
+    ++failures;
+    if (failures >= threshold) {
+      logger->Error("keepalive ping failed; closing session",
+                    {{"error", err}, {"consecutiveFailures", failures}, {"failureThreshold", threshold}});
+      // Closing waits for the connection to end.
+      co_await base::Blocking([&] { (void)s->keepaliveClose(); });
+      break;
+    }
+    logger->Warning("keepalive ping failed; tolerating below threshold",
+                    {{"error", err}, {"consecutiveFailures", failures}, {"failureThreshold", threshold}});
+  }
+}
+
+}  // namespace
 
 void startKeepalive(std::shared_ptr<keepaliveSession> s, std::chrono::nanoseconds interval, int64_t threshold,
                     const std::function<void(std::function<void()>)>& storeStop,
                     std::shared_ptr<base::Logger> logger, base::WaitGroup* done) {
-  // Not derived from any request: the task lives as long as the session.
+  // Not derived from any request: keep-alive lives as long as the session.
   auto stopper = base::WithCancel(base::Context::Background());
   base::Context ctx = stopper.first;
   base::CancelFunc cancel = stopper.second;
@@ -239,35 +327,8 @@ void startKeepalive(std::shared_ptr<keepaliveSession> s, std::chrono::nanosecond
   if (threshold < 1) threshold = 1;
   if (!logger) logger = base::DiscardLogger();
   if (done != nullptr) done->Add(1);
-  base::Go([s = std::move(s), interval, threshold, logger = std::move(logger), done, ctx,
-            cancel]() mutable {
-    base::Ticker ticker(interval);
-    int64_t failures = 0;
-    while (ticker.Wait(ctx)) {
-      auto [pctx, release] = base::WithTimeout(ctx, std::chrono::nanoseconds(interval.count() / 2));
-      base::Error err = s->keepalivePing(pctx);
-      release();
-      if (!err) {
-        failures = 0;
-        continue;
-      }
-      if (ctx.Done()) break;  // stopped while pinging: nothing to report
-      // A peer without "ping" is not a failing peer.
-      if (base::Is(err, jsonrpc2::ErrMethodNotFound)) break;
-      ++failures;
-      if (failures >= threshold) {
-        logger->Error("keepalive ping failed; closing session",
-                  {{"error", err}, {"consecutiveFailures", failures}, {"failureThreshold", threshold}});
-        (void)s->keepaliveClose();
-        break;
-      }
-      logger->Warning("keepalive ping failed; tolerating below threshold",
-                {{"error", err}, {"consecutiveFailures", failures}, {"failureThreshold", threshold}});
-    }
-    ticker.Stop();
+  base::Spawn(keepaliveLoop(std::move(s), interval, threshold, std::move(logger), std::move(ctx)), [cancel, done] {
     cancel();
-    s.reset();
-    logger.reset();
     if (done != nullptr) done->Done();
   });
 }

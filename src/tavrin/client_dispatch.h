@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <tavrin/base/coro.h>
 #include <tavrin/client.h>
 #include <tavrin/client_session.h>
 #include <tavrin/dispatch.h>
@@ -27,19 +28,26 @@ const ClientRequest<P>& asClientRequest(const std::string& method, const std::sh
 template <class P, class R>
 typedMethodHandler<P, R> clientMethod(base::Result<std::shared_ptr<R>> (Client::*f)(const base::Context&,
                                                                                    const ClientRequest<P>&)) {
-  return {[f](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
-    const ClientRequest<P>& r = detail::asClientRequest<P>(method, req);
-    auto res = ((*r.Session->Client()).*f)(ctx, r);
-    if (!res) return base::Unexpected(res.error());
-    return std::shared_ptr<Result>(std::move(*res));
-  }};
+  // The client's members call the application's handlers, which may block:
+  // they run on the growable pool.
+  return {[f](const base::Context& ctx, const std::string& method,
+              const std::shared_ptr<Request>& req) -> base::Task<MethodResult> {
+            const ClientRequest<P>& r = detail::asClientRequest<P>(method, req);
+            auto res = co_await base::Blocking([&] { return ((*r.Session->Client()).*f)(ctx, r); });
+            if (!res) co_return base::Unexpected(res.error());
+            co_return std::shared_ptr<Result>(std::move(*res));
+          },
+          nullptr};
 }
 template <class P>
 typedMethodHandler<P, void> clientMethod(base::Error (Client::*f)(const base::Context&, const ClientRequest<P>&)) {
-  return {[f](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
-    const ClientRequest<P>& r = detail::asClientRequest<P>(method, req);
-    return detail::toMethodResult(((*r.Session->Client()).*f)(ctx, r));
-  }};
+  return {[f](const base::Context& ctx, const std::string& method,
+              const std::shared_ptr<Request>& req) -> base::Task<MethodResult> {
+            const ClientRequest<P>& r = detail::asClientRequest<P>(method, req);
+            co_return detail::toMethodResult(
+                co_await base::Blocking([&] { return ((*r.Session->Client()).*f)(ctx, r); }));
+          },
+          nullptr};
 }
 
 // clientSessionMethod adapts a ClientSession member taking only the params
@@ -47,20 +55,23 @@ typedMethodHandler<P, void> clientMethod(base::Error (Client::*f)(const base::Co
 template <class P, class R>
 typedMethodHandler<P, R> clientSessionMethod(
     base::Result<std::shared_ptr<R>> (ClientSession::*f)(const base::Context&, const std::shared_ptr<P>&)) {
-  return {[f](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
-    const ClientRequest<P>& r = detail::asClientRequest<P>(method, req);
-    auto res = ((*r.Session).*f)(ctx, r.Params);
-    if (!res) return base::Unexpected(res.error());
-    return std::shared_ptr<Result>(std::move(*res));
-  }};
+  // The session's own members never wait: they answer on the calling thread.
+  return {nullptr, [f](const base::Context& ctx, const std::string& method,
+                       const std::shared_ptr<Request>& req) -> MethodResult {
+            const ClientRequest<P>& r = detail::asClientRequest<P>(method, req);
+            auto res = ((*r.Session).*f)(ctx, r.Params);
+            if (!res) return base::Unexpected(res.error());
+            return std::shared_ptr<Result>(std::move(*res));
+          }};
 }
 template <class P>
 typedMethodHandler<P, void> clientSessionMethod(base::Error (ClientSession::*f)(const base::Context&,
                                                                                  const std::shared_ptr<P>&)) {
-  return {[f](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
-    const ClientRequest<P>& r = detail::asClientRequest<P>(method, req);
-    return detail::toMethodResult(((*r.Session).*f)(ctx, r.Params));
-  }};
+  return {nullptr, [f](const base::Context& ctx, const std::string& method,
+                       const std::shared_ptr<Request>& req) -> MethodResult {
+            const ClientRequest<P>& r = detail::asClientRequest<P>(method, req);
+            return detail::toMethodResult(((*r.Session).*f)(ctx, r.Params));
+          }};
 }
 
 }  // namespace tavrin

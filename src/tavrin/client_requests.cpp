@@ -199,17 +199,25 @@ base::Error validateElicitProperty(std::string_view name, const jsonschema::Sche
 
 // ---- the session's operations ----
 
-base::Result<std::shared_ptr<ListRootsResult>> ServerSession::ListRoots(const base::Context& ctx,
-                                                                        std::shared_ptr<ListRootsParams> params) {
-  if (base::Error err = assertServerInitiatedRequestAllowed(*this, methods::kRootsList)) return base::Unexpected(err);
+base::Task<base::Result<std::shared_ptr<ListRootsResult>>> ServerSession::ListRootsAsync(
+    const base::Context& ctx, std::shared_ptr<ListRootsParams> params) {
+  if (base::Error err = assertServerInitiatedRequestAllowed(*this, methods::kRootsList)) {
+    co_return base::Unexpected(err);
+  }
   auto req = std::make_shared<ServerRequest<ListRootsParams>>(shared_from_this(), std::move(params));
-  return handleSend<ListRootsResult>(ctx, std::string(methods::kRootsList), req);
+  const std::string method(methods::kRootsList);
+  co_return co_await handleSendAsync<ListRootsResult>(ctx, method, req);
 }
 
-base::Result<std::shared_ptr<CreateMessageWithToolsResult>> ServerSession::CreateMessageWithTools(
+base::Result<std::shared_ptr<ListRootsResult>> ServerSession::ListRoots(const base::Context& ctx,
+                                                                        std::shared_ptr<ListRootsParams> params) {
+  return base::SyncWait(ListRootsAsync(ctx, std::move(params)));
+}
+
+base::Task<base::Result<std::shared_ptr<CreateMessageWithToolsResult>>> ServerSession::CreateMessageWithToolsAsync(
     const base::Context& ctx, std::shared_ptr<CreateMessageWithToolsParams> params) {
   if (base::Error err = assertServerInitiatedRequestAllowed(*this, methods::kSamplingCreateMessage)) {
-    return base::Unexpected(err);
+    co_return base::Unexpected(err);
   }
   // "messages" always goes out as an array; the caller's record stays as it is.
   if (!params) {
@@ -220,13 +228,21 @@ base::Result<std::shared_ptr<CreateMessageWithToolsResult>> ServerSession::Creat
     params->Messages.emplace();
   }
   auto req = std::make_shared<ServerRequest<CreateMessageWithToolsParams>>(shared_from_this(), std::move(params));
-  return handleSend<CreateMessageWithToolsResult>(ctx, std::string(methods::kSamplingCreateMessage), req);
+  const std::string method(methods::kSamplingCreateMessage);
+  co_return co_await handleSendAsync<CreateMessageWithToolsResult>(ctx, method, req);
 }
 
-base::Result<std::shared_ptr<ElicitResult>> ServerSession::Elicit(const base::Context& ctx,
-                                                                  std::shared_ptr<ElicitParams> params) {
-  if (base::Error err = assertServerInitiatedRequestAllowed(*this, methods::kElicitationCreate)) return base::Unexpected(err);
-  if (!params) return base::Unexpected(base::Errorf("%w: params cannot be nil", jsonrpc2::ErrInvalidParams));
+base::Result<std::shared_ptr<CreateMessageWithToolsResult>> ServerSession::CreateMessageWithTools(
+    const base::Context& ctx, std::shared_ptr<CreateMessageWithToolsParams> params) {
+  return base::SyncWait(CreateMessageWithToolsAsync(ctx, std::move(params)));
+}
+
+base::Task<base::Result<std::shared_ptr<ElicitResult>>> ServerSession::ElicitAsync(
+    const base::Context& ctx, std::shared_ptr<ElicitParams> params) {
+  if (base::Error err = assertServerInitiatedRequestAllowed(*this, methods::kElicitationCreate)) {
+    co_return base::Unexpected(err);
+  }
+  if (!params) co_return base::Unexpected(base::Errorf("%w: params cannot be nil", jsonrpc2::ErrInvalidParams));
   std::shared_ptr<ElicitParams> sent = params;
   if (params->Mode.empty()) {
     // withInferredMode made a fresh copy: nobody else holds it.
@@ -236,29 +252,35 @@ base::Result<std::shared_ptr<ElicitResult>> ServerSession::Elicit(const base::Co
 
   std::shared_ptr<const tavrin::InitializeParams> init = InitializeParams();
   if (!init || !init->Capabilities || !init->Capabilities->Elicitation) {
-    return base::Unexpected(base::New("client does not support elicitation"));
+    co_return base::Unexpected(base::New("client does not support elicitation"));
   }
   const ElicitationCapabilities& caps = *init->Capabilities->Elicitation;
   if (mode == kModeURL && !caps.URL) {
-    return base::Unexpected(base::New("client does not support \"url\" elicitation"));
+    co_return base::Unexpected(base::New("client does not support \"url\" elicitation"));
   }
   // A capability naming neither mode supports forms.
   if (mode == kModeForm && !caps.Form && caps.URL) {
-    return base::Unexpected(base::New("client does not support \"form\" elicitation"));
+    co_return base::Unexpected(base::New("client does not support \"form\" elicitation"));
   }
 
   auto req = std::make_shared<ServerRequest<ElicitParams>>(shared_from_this(), sent);
-  auto res = handleSend<ElicitResult>(ctx, std::string(methods::kElicitationCreate), req);
-  if (!res || !*res) return res;
+  const std::string method(methods::kElicitationCreate);
+  auto res = co_await handleSendAsync<ElicitResult>(ctx, method, req);
+  if (!res || !*res) co_return res;
   ElicitResult& result = **res;
   if (result.Action == kActionAccept && result.Content && params->RequestedSchema) {
     auto schema = validateElicitSchema(params->RequestedSchema);
-    if (!schema) return base::Unexpected(schema.error());
+    if (!schema) co_return base::Unexpected(schema.error());
     if (*schema) {
-      if (base::Error err = checkContent(*schema, *result.Content)) return base::Unexpected(err);
+      if (base::Error err = checkContent(*schema, *result.Content)) co_return base::Unexpected(err);
     }
   }
-  return res;
+  co_return res;
+}
+
+base::Result<std::shared_ptr<ElicitResult>> ServerSession::Elicit(const base::Context& ctx,
+                                                                  std::shared_ptr<ElicitParams> params) {
+  return base::SyncWait(ElicitAsync(ctx, std::move(params)));
 }
 
 // ---- the client's notifications ----

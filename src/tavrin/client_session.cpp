@@ -50,8 +50,8 @@ struct callWatch {
   std::optional<std::stop_callback<std::function<void()>>> onStop;
 };
 
-// awaitCall waits until c is answered (true) or ctx ends (false).
-base::Task<bool> awaitCall(base::Context ctx, std::shared_ptr<jsonrpc2::AsyncCall> c) {
+// awaitAnswer waits until c is answered (true) or ctx ends (false).
+base::Task<bool> awaitAnswer(base::Context ctx, std::shared_ptr<jsonrpc2::AsyncCall> c) {
   if (c->IsReady()) co_return true;
   if (ctx.Done()) co_return false;
   co_return co_await base::Suspend<bool>([&](base::Completion<bool> done) {
@@ -62,7 +62,7 @@ base::Task<bool> awaitCall(base::Context ctx, std::shared_ptr<jsonrpc2::AsyncCal
     if (token.stop_possible()) {
       watch->onStop.emplace(std::move(token), std::function<void()>([race] { race->fire(false); }));
     }
-    c->OnReady([watch] { watch->race->fire(true); });
+    c->OnComplete([watch] { watch->race->fire(true); });
   });
 }
 
@@ -117,10 +117,10 @@ bool refusedByPeer(const base::Error& err) {
 class keepalivePeer final : public keepaliveSession {
  public:
   explicit keepalivePeer(std::weak_ptr<ClientSession> s) : s_(std::move(s)) {}
-  base::Error keepalivePing(const base::Context& ctx) override {
+  base::Task<base::Error> keepalivePing(const base::Context& ctx) override {
     auto s = s_.lock();
-    if (!s) return ErrConnectionClosed;
-    return s->Ping(ctx);
+    if (!s) co_return ErrConnectionClosed;
+    co_return co_await s->PingAsync(ctx);
   }
   base::Error keepaliveClose() override {
     auto s = s_.lock();
@@ -271,21 +271,22 @@ std::shared_ptr<const MethodHandler> ClientSession::receivingMethodHandler() con
 }
 
 std::shared_ptr<const MethodHandler> ClientSession::sendingMethodHandler() const {
-  // The waiting form of sendAsync: what handleSend and handleNotify reach.
+  // sendAsync as a chain's handler: what handleSend and handleNotify reach.
   static const auto* head = new std::shared_ptr<const MethodHandler>(std::make_shared<const MethodHandler>(
-      [](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
+      [](const base::Context& ctx, const std::string& method,
+         const std::shared_ptr<Request>& req) -> base::Task<MethodResult> {
         Session* session = req ? req->GetSession() : nullptr;
         std::shared_ptr<ClientSession> cs = session ? session->clientSession() : nullptr;
-        if (!cs) return base::Unexpected(jsonrpc2::ErrNotHandled);
+        if (!cs) co_return base::Unexpected(jsonrpc2::ErrNotHandled);
         const methodInfoMap& table = cs->sendingMethodInfos();
         auto row = table.find(method);
-        if (row == table.end()) return base::Unexpected(jsonrpc2::ErrNotHandled);
+        if (row == table.end()) co_return base::Unexpected(jsonrpc2::ErrNotHandled);
         std::shared_ptr<Result> result = row->second.newResult ? row->second.newResult() : nullptr;
         std::shared_ptr<Params> params;
         if (Params* p = req->GetParams()) params = std::shared_ptr<Params>(req, p);
-        base::Error err = base::SyncWait(sendAsync(cs, ctx, method, std::move(params), result.get()));
-        if (err) return base::Unexpected(err);
-        return result;
+        base::Error err = co_await sendAsync(cs, ctx, method, std::move(params), result.get());
+        if (err) co_return base::Unexpected(err);
+        co_return result;
       }));
   return *head;
 }
@@ -300,7 +301,9 @@ jsonrpc2::Outcome ClientSession::handle(const base::Context& ctx, const jsonrpc2
   // waits for an elicitation, say): they run concurrently. Notifications
   // are handled one at a time, in order.
   if (req.IsCall()) jsonrpc2::Async(ctx);
-  MethodResult res = handleReceive(ctx, *this, req);
+  // Handle runs on the growable pool (the connection's default for a
+  // synchronous handler), where waiting for the chain is allowed.
+  MethodResult res = base::SyncWait(handleReceive(ctx, *this, req));
   if (!res) return res.error();
   return toPayload(std::move(*res));
 }
@@ -374,7 +377,7 @@ base::Task<base::Error> ClientSession::sendAsync(std::shared_ptr<ClientSession> 
     co_return base::Error();
   }
   std::shared_ptr<jsonrpc2::AsyncCall> c = conn->Call(ctx, method, payload);
-  bool answered = co_await awaitCall(ctx, c);
+  bool answered = co_await awaitAnswer(ctx, c);
   co_return co_await callError(ctx, conn, c, answered, method, result);
 }
 
@@ -793,7 +796,7 @@ base::Task<base::Result<NotificationSubscriptions>> ClientSession::ListenAsync(
 base::Task<void> ClientSession::watchListen(std::weak_ptr<ClientSession> weak, base::Context ctx,
                                             std::shared_ptr<jsonrpc2::AsyncCall> call,
                                             std::shared_ptr<listenSlot> slot) {
-  bool answered = co_await awaitCall(ctx, call);
+  bool answered = co_await awaitAnswer(ctx, call);
   std::shared_ptr<ClientSession> self = weak.lock();
   if (self) {
     std::lock_guard lock(self->listenMu_);

@@ -32,7 +32,16 @@ methodInfo initializeMethodInfo(methodInfo info) {
   return info;
 }
 
+// Whether the application handles a method too, with a handler of its own
+// in the options (appHandler of the method's row).
 bool hasInitializedHandler(const ServerOptions& opts) { return static_cast<bool>(opts.InitializedHandler); }
+bool hasCompletionHandler(const ServerOptions& opts) { return static_cast<bool>(opts.CompletionHandler); }
+bool hasSubscribeHandler(const ServerOptions& opts) { return static_cast<bool>(opts.SubscribeHandler); }
+bool hasUnsubscribeHandler(const ServerOptions& opts) { return static_cast<bool>(opts.UnsubscribeHandler); }
+bool hasRootsListChangedHandler(const ServerOptions& opts) { return static_cast<bool>(opts.RootsListChangedHandler); }
+bool hasProgressNotificationHandler(const ServerOptions& opts) {
+  return static_cast<bool>(opts.ProgressNotificationHandler);
+}
 
 // checkRow stops the program on a row whose facts contradict each other.
 void checkRow(std::string_view method, const methodInfo& info) {
@@ -46,7 +55,12 @@ void checkRow(std::string_view method, const methodInfo& info) {
       bad("a fixed result needs a classic handshake request with optional params, answered on the reader");
     }
   }
-  if (info.appHandler != nullptr && !info.has(onReaderFlag)) bad("appHandler is for rows answered on the reader");
+  const bool served = info.handleMethod || info.handleNow;
+  if (served && !info.handleMethod) bad("no coroutine form of the handler");
+  if (info.appHandler != nullptr && !info.handleNow) bad("appHandler is for handlers that never wait");
+  if (info.has(onReaderFlag) && served && !info.handleNow) bad("a row answered on the reader needs handleNow");
+  // The reader path skips the chain, so nothing on the way may act on it.
+  if (info.has(onReaderFlag) && info.has(inputRequestsFlag)) bad("input requests are not answered on the reader");
   if (info.has(classicOnlyFlag) && info.has(newOnlyFlag)) bad("classic-only and new-only");
   if (notification && info.newResult != nullptr) bad("a notification has no result");
   if (notification && info.has(sequentialFlag)) bad("notifications are sequential anyway");
@@ -89,7 +103,8 @@ const methodInfoMap* buildServerMethodInfos() {
   using SH = detail::subscriptionHub;
   namespace m = methods;
   return tableOf({
-      {m::kCompletionComplete, newServerMethodInfo(detail::partMethod(&FR::complete), 0)},
+      {m::kCompletionComplete,
+       newServerMethodInfo(detail::partMethod(&FR::complete), 0, {.appHandler = &hasCompletionHandler})},
       {m::kServerDiscover, newServerMethodInfo(detail::partMethod(&SL::discover), O | NewOnly | Handshake)},
       {m::kInitialize,
        initializeMethodInfo(
@@ -104,16 +119,20 @@ const methodInfoMap* buildServerMethodInfos() {
       {m::kResourcesTemplatesList, newServerMethodInfo(detail::partMethod(&FR::listResourceTemplates), O)},
       {m::kResourcesRead, newServerMethodInfo(detail::partMethod(&FR::readResource), Inputs)},
       {m::kLoggingSetLevel, newServerMethodInfo(serverSessionMethod(&SS::setLevel), Classic | Handshake)},
-      {m::kResourcesSubscribe, newServerMethodInfo(detail::partMethod(&SH::subscribe), Classic | Handshake)},
+      {m::kResourcesSubscribe, newServerMethodInfo(detail::partMethod(&SH::subscribe), Classic | Handshake,
+                                                   {.appHandler = &hasSubscribeHandler})},
       {m::kSubscriptionsListen, newServerMethodInfo(detail::partMethod(&SH::subscriptionsListen), 0)},
-      {m::kResourcesUnsubscribe, newServerMethodInfo(detail::partMethod(&SH::unsubscribe), Classic | Handshake)},
+      {m::kResourcesUnsubscribe, newServerMethodInfo(detail::partMethod(&SH::unsubscribe), Classic | Handshake,
+                                                     {.appHandler = &hasUnsubscribeHandler})},
       {m::kNotificationsCancelled, newServerMethodInfo(serverSessionMethod(&SS::cancel), N | O)},
       {m::kNotificationsInitialized,
        newServerMethodInfo(serverSessionMethod(&SS::initialized), N | O | Classic | Handshake | Reader,
                            {.appHandler = &hasInitializedHandler})},
       {m::kNotificationsRootsListChanged,
-       newServerMethodInfo(detail::partMethod(&SL::callRootsListChangedHandler), N | O | Classic | Handshake)},
-      {m::kNotificationsProgress, newServerMethodInfo(serverSessionMethod(&SS::callProgressNotificationHandler), N)},
+       newServerMethodInfo(detail::partMethod(&SL::callRootsListChangedHandler), N | O | Classic | Handshake,
+                           {.appHandler = &hasRootsListChangedHandler})},
+      {m::kNotificationsProgress, newServerMethodInfo(serverSessionMethod(&SS::callProgressNotificationHandler), N,
+                                                      {.appHandler = &hasProgressNotificationHandler})},
   });
 }
 
@@ -183,6 +202,21 @@ MethodResult toMethodResult(base::Error err) {
   return std::shared_ptr<Result>();
 }
 
+MethodHandler asyncOf(syncMethodHandler now, bool (*appHandler)(const ServerOptions&)) {
+  return [now = std::move(now), appHandler](const base::Context& ctx, const std::string& method,
+                                            const std::shared_ptr<Request>& req) -> base::Task<MethodResult> {
+    if (appHandler != nullptr) {
+      Session* session = req ? req->GetSession() : nullptr;
+      std::shared_ptr<ServerSession> ss = session != nullptr ? session->serverSession() : nullptr;
+      // The application's handler may block: a thread of its own for it.
+      if (ss && appHandler(ss->serverState().options())) {
+        co_return co_await base::Blocking([&] { return now(ctx, method, req); });
+      }
+    }
+    co_return now(ctx, method, req);
+  };
+}
+
 Server& serverOf(const std::string& method, const ServerSession* session) {
   if (session == nullptr) internalPanic(method + ": request without a server session");
   return session->getServer();
@@ -222,52 +256,77 @@ base::Result<const methodInfo*> checkRequest(const jsonrpc2::Request& req, const
   return &info;
 }
 
-MethodResult handleReceive(const base::Context& ctx, Session& session, const jsonrpc2::Request& req) {
+base::Task<MethodResult> handleReceive(const base::Context& ctx, Session& session, const jsonrpc2::Request& req) {
   return handleReceive(ctx, session, req, findMethodInfo(session.receivingMethodInfos(), req.Method));
 }
 
-MethodResult handleReceive(const base::Context& ctx, Session& session, const jsonrpc2::Request& req,
-                           const methodInfo* row) {
+namespace {
+
+// prepared is a request past checkRequest and decoding, wrapped for the
+// chain.
+base::Result<std::shared_ptr<Request>> prepareRequest(Session& session, const jsonrpc2::Request& req,
+                                                      const methodInfo* row) {
   auto info = checkRequest(req, row);
   if (!info) return base::Unexpected(info.error());
   auto params = (*info)->unmarshalParams(req.Params.view());
   if (!params) return base::Unexpected(base::Errorf("handling '%s': %w", req.Method, params.error()));
-  std::shared_ptr<const MethodHandler> head = session.receivingMethodHandler();
   std::shared_ptr<RequestExtra> extra;
   if (const auto* e = std::any_cast<std::shared_ptr<RequestExtra>>(&req.Extra)) extra = *e;
-  std::shared_ptr<Request> request = (*info)->newRequest(session, std::move(*params), std::move(extra));
-  return (*head)(ctx, req.Method, request);
+  return (*info)->newRequest(session, std::move(*params), std::move(extra));
 }
 
-MethodResult defaultReceivingMethodHandler(const base::Context& ctx, const std::string& method,
-                                           const std::shared_ptr<Request>& req) {
+}  // namespace
+
+base::Task<MethodResult> handleReceive(const base::Context& ctx, Session& session, const jsonrpc2::Request& req,
+                                       const methodInfo* row) {
+  auto request = prepareRequest(session, req, row);
+  if (!request) co_return base::Unexpected(request.error());
+  // Read once: the request keeps the head it read.
+  std::shared_ptr<const MethodHandler> head = session.receivingMethodHandler();
+  co_return co_await (*head)(ctx, req.Method, *request);
+}
+
+MethodResult handleReceiveNow(const base::Context& ctx, Session& session, const jsonrpc2::Request& req,
+                              const methodInfo* row, bool plain_chain) {
+  if (!plain_chain || row == nullptr || !row->handleNow) {
+    // Middleware came in after the request was let onto this path: the
+    // chain it is, on a thread that may wait for it.
+    return base::SyncWait(handleReceive(ctx, session, req, row));
+  }
+  auto request = prepareRequest(session, req, row);
+  if (!request) return base::Unexpected(request.error());
+  return row->handleNow(ctx, req.Method, *request);
+}
+
+base::Task<MethodResult> defaultReceivingMethodHandler(const base::Context& ctx, const std::string& method,
+                                                       const std::shared_ptr<Request>& req) {
   Session* session = req ? req->GetSession() : nullptr;
-  if (session == nullptr) return base::Unexpected(jsonrpc2::ErrNotHandled);
+  if (session == nullptr) co_return base::Unexpected(jsonrpc2::ErrNotHandled);
   const methodInfoMap& table = session->receivingMethodInfos();
   auto it = table.find(method);
-  if (it == table.end() || !it->second.handleMethod) return base::Unexpected(jsonrpc2::ErrNotHandled);
-  return it->second.handleMethod(ctx, method, req);
+  if (it == table.end() || !it->second.handleMethod) co_return base::Unexpected(jsonrpc2::ErrNotHandled);
+  co_return co_await it->second.handleMethod(ctx, method, req);
 }
 
-MethodResult defaultSendingMethodHandler(const base::Context& ctx, const std::string& method,
-                                         const std::shared_ptr<Request>& req) {
+base::Task<MethodResult> defaultSendingMethodHandler(const base::Context& ctx, const std::string& method,
+                                                     const std::shared_ptr<Request>& req) {
   Session* session = req ? req->GetSession() : nullptr;
-  if (session == nullptr) return base::Unexpected(jsonrpc2::ErrNotHandled);
+  if (session == nullptr) co_return base::Unexpected(jsonrpc2::ErrNotHandled);
   const methodInfoMap& table = session->sendingMethodInfos();
   auto it = table.find(method);
-  if (it == table.end()) return base::Unexpected(jsonrpc2::ErrNotHandled);
+  if (it == table.end()) co_return base::Unexpected(jsonrpc2::ErrNotHandled);
   std::shared_ptr<jsonrpc2::Connection> conn = session->getConn();
-  if (!conn) return base::Unexpected(ErrConnectionClosed);
+  if (!conn) co_return base::Unexpected(ErrConnectionClosed);
   const Params* params = req->GetParams();
   jsonrpc2::Payload payload;
   if (params != nullptr) payload = jsonrpc2::Payload::Of(paramsPayload{params});
   if (it->second.has(notificationFlag)) {
-    return detail::toMethodResult(conn->Notify(ctx, method, payload));
+    co_return detail::toMethodResult(conn->Notify(ctx, method, payload));
   }
-  if (it->second.newResult == nullptr) return base::Unexpected(jsonrpc2::ErrNotHandled);
+  if (it->second.newResult == nullptr) co_return base::Unexpected(jsonrpc2::ErrNotHandled);
   std::shared_ptr<Result> result = it->second.newResult();
-  if (base::Error err = call(ctx, *conn, method, payload, result.get())) return base::Unexpected(err);
-  return result;
+  if (base::Error err = co_await callAsync(ctx, *conn, method, payload, result.get())) co_return base::Unexpected(err);
+  co_return result;
 }
 
 void addMiddleware(MethodHandler& slot, const std::vector<Middleware>& mw) {

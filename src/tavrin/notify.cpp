@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <tavrin/base/coro.h>
 #include <tavrin/base/format.h>
 #include <tavrin/base/task.h>
 #include <tavrin/base/timer.h>
@@ -67,19 +68,6 @@ void logWithRequestID(const detail::serverParts& server, std::string_view msg, c
   }
 }
 
-// atExit runs its function when the scope ends, whichever way it ends.
-template <class F>
-class atExit {
- public:
-  explicit atExit(F f) : f_(std::move(f)) {}
-  ~atExit() { f_(); }
-  atExit(const atExit&) = delete;
-  atExit& operator=(const atExit&) = delete;
-
- private:
-  F f_;
-};
-
 }  // namespace
 
 namespace detail {
@@ -104,11 +92,12 @@ void injectMetaSubscriptionID(Params& params, const jsonrpc2::ID& id) {
   params.SetMeta(std::move(meta));
 }
 
-base::Error notifySubscriptionAcked(const base::Context& ctx, ServerSession& session,
-                                    std::shared_ptr<SubscriptionsAcknowledgedParams> params) {
+base::Task<base::Error> notifySubscriptionAcked(const base::Context& ctx, ServerSession& session,
+                                                std::shared_ptr<SubscriptionsAcknowledgedParams> params) {
   auto req = std::make_shared<ServerRequest<SubscriptionsAcknowledgedParams>>(session.shared_from_this(),
                                                                               std::move(params));
-  return handleNotify(ctx, std::string(methods::kNotificationsSubscriptionsAcknowledged), req);
+  const std::string method(methods::kNotificationsSubscriptionsAcknowledged);
+  co_return co_await handleNotifyAsync(ctx, method, req);
 }
 
 namespace detail {
@@ -309,16 +298,16 @@ base::Result<std::shared_ptr<emptyResult>> subscriptionHub::unsubscribe(const ba
   return std::make_shared<emptyResult>();
 }
 
-base::Result<std::shared_ptr<SubscriptionsListenResult>> subscriptionHub::subscriptionsListen(
+base::Task<base::Result<std::shared_ptr<SubscriptionsListenResult>>> subscriptionHub::subscriptionsListen(
     const base::Context& ctx, const ServerRequest<SubscriptionsListenParams>& req) {
   const jsonrpc2::ID* found = ctx.Value(idContextKey);
   if (found == nullptr || !found->IsValid()) {
-    return base::Unexpected(
+    co_return base::Unexpected(
         base::Errorf("%w: subscriptions/listen requires a request ID", jsonrpc2::ErrInvalidRequest));
   }
   const jsonrpc2::ID id = *found;
   if (!req.Params || !req.Params->Notifications) {
-    return base::Unexpected(
+    co_return base::Unexpected(
         base::Errorf("%w: missing required 'notifications' field", jsonrpc2::ErrInvalidParams));
   }
   const std::shared_ptr<ServerSession>& session = req.Session;
@@ -326,57 +315,76 @@ base::Result<std::shared_ptr<SubscriptionsListenResult>> subscriptionHub::subscr
   NotificationSubscriptions granted = allowedSubscriptions(*req.Params->Notifications);
   listen(granted, session, id);
 
-  // Whatever way the handler ends: undo the resource subscriptions it made,
-  // most recent first, then drop the session from the change maps. The
-  // undoing must not fail because the request was cancelled, which is the
-  // usual way a listen ends.
+  // Resource subscriptions call the application's handlers, which may
+  // block: those run on the growable pool. (Only a server with a
+  // SubscribeHandler grants any.)
   std::vector<std::string> subscribed;
-  atExit undo([&] {
-    base::Context uctx = base::WithoutCancel(ctx);
-    for (auto it = subscribed.rbegin(); it != subscribed.rend(); ++it) {
-      auto params = std::make_shared<UnsubscribeParams>();
-      params->Meta = meta;
-      params->URI = *it;
-      (void)unsubscribe(uctx, ServerRequest<UnsubscribeParams>(session, std::move(params)));
-    }
-    std::lock_guard lock(server_.mu);
-    for (sessionIDs& listeners : changeSubscriptions_) listeners.erase(session);
-  });
-
-  for (const std::string& uri : granted.ResourceSubscriptions) {
-    auto params = std::make_shared<SubscribeParams>();
-    params->Meta = meta;
-    params->URI = uri;
-    auto res = subscribe(ctx, ServerRequest<SubscribeParams>(session, std::move(params)));
-    if (!res) return base::Unexpected(res.error());
-    subscribed.push_back(uri);
+  base::Error failed;
+  if (!granted.ResourceSubscriptions.empty()) {
+    failed = co_await base::Blocking([&]() -> base::Error {
+      for (const std::string& uri : granted.ResourceSubscriptions) {
+        auto params = std::make_shared<SubscribeParams>();
+        params->Meta = meta;
+        params->URI = uri;
+        auto res = subscribe(ctx, ServerRequest<SubscribeParams>(session, std::move(params)));
+        if (!res) return res.error();
+        subscribed.push_back(uri);
+      }
+      return {};
+    });
   }
 
-  auto ack = std::make_shared<SubscriptionsAcknowledgedParams>();
-  ack->Meta = subscriptionIDMeta(id);
-  ack->Notifications = granted;
-  if (base::Error err = notifySubscriptionAcked(ctx, *session, std::move(ack))) {
-    return base::Unexpected(base::Errorf("sending subscriptions/acknowledged: %w", err));
+  if (!failed) {
+    auto ack = std::make_shared<SubscriptionsAcknowledgedParams>();
+    ack->Meta = subscriptionIDMeta(id);
+    ack->Notifications = granted;
+    if (base::Error err = co_await notifySubscriptionAcked(ctx, *session, std::move(ack))) {
+      failed = base::Errorf("sending subscriptions/acknowledged: %w", err);
+    }
   }
 
   bool anything = granted.ToolsListChanged || granted.PromptsListChanged || granted.ResourcesListChanged ||
                   !granted.ResourceSubscriptions.empty();
-  if (anything) {
+  if (!failed && anything) {
     // Held until the client cancels the request or the connection's input
-    // ends. The end of input usually cancels the request too; a server that
-    // finishes its calls at the end of input leaves that to this wait.
-    base::Event ended;
-    std::stop_callback cancelled(ctx.StopToken(), [&ended] { ended.Raise(); });
-    std::optional<std::stop_callback<std::function<void()>>> inputEnded;
-    if (std::shared_ptr<jsonrpc2::Connection> conn = session->getConn()) {
-      inputEnded.emplace(conn->InputEnded(), [&ended] { ended.Raise(); });
-    }
-    ended.Wait();
+    // ends, holding no thread. The end of input usually cancels the request
+    // too; a server that finishes its calls at the end of input leaves that
+    // to this wait.
+    std::optional<std::stop_callback<std::function<void()>>> input_ended;
+    std::shared_ptr<jsonrpc2::Connection> conn = session->getConn();
+    (void)co_await base::SuspendCancellable<bool>(
+        ctx,
+        [&](auto done) {
+          if (conn) input_ended.emplace(conn->InputEnded(), std::function<void()>([done] { done(true); }));
+        },
+        [] { return true; });
+    input_ended.reset();
   }
+
+  // Whichever way the listen ends: undo the resource subscriptions it made,
+  // most recent first, then drop the session from the change maps. The
+  // undoing must not fail because the request was cancelled, which is the
+  // usual way a listen ends.
+  if (!subscribed.empty()) {
+    co_await base::Blocking([&] {
+      base::Context uctx = base::WithoutCancel(ctx);
+      for (auto it = subscribed.rbegin(); it != subscribed.rend(); ++it) {
+        auto params = std::make_shared<UnsubscribeParams>();
+        params->Meta = meta;
+        params->URI = *it;
+        (void)unsubscribe(uctx, ServerRequest<UnsubscribeParams>(session, std::move(params)));
+      }
+    });
+  }
+  {
+    std::lock_guard lock(server_.mu);
+    for (sessionIDs& listeners : changeSubscriptions_) listeners.erase(session);
+  }
+  if (failed) co_return base::Unexpected(failed);
 
   auto result = std::make_shared<SubscriptionsListenResult>();
   result->Meta = subscriptionIDMeta(id);
-  return result;
+  co_return result;
 }
 
 }  // namespace detail

@@ -47,7 +47,7 @@ MetaMap subscriptionIDMeta(const jsonrpc2::ID& id);
 
 // notifySubscriptionAcked sends "notifications/subscriptions/acknowledged"
 // to the session's client.
-base::Error notifySubscriptionAcked(const base::Context& ctx, ServerSession& session,
-                                    std::shared_ptr<SubscriptionsAcknowledgedParams> params);
+base::Task<base::Error> notifySubscriptionAcked(const base::Context& ctx, ServerSession& session,
+                                                std::shared_ptr<SubscriptionsAcknowledgedParams> params);
 
 }  // namespace tavrin

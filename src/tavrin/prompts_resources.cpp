@@ -113,14 +113,14 @@ std::shared_ptr<ServerCapabilities> featureRegistry::capabilities() const {
 
 // ---- registration ----
 
-void featureRegistry::addPrompt(std::shared_ptr<const Prompt> p, PromptHandler h) {
+void featureRegistry::addPrompt(std::shared_ptr<const Prompt> p, AnyPromptHandler h) {
   if (!p) misuse("AddPrompt: nil prompt");
   if (!h) misuse(base::Sprintf("AddPrompt %q: nil handler", p->Name));
   auto entry = std::make_shared<serverPrompt>(serverPrompt{std::move(p), std::move(h)});
   server_.subscriptions.changeAndNotify(methods::kNotificationsPromptsListChanged, [&] { return prompts_.add({entry}); });
 }
 
-void featureRegistry::addResource(std::shared_ptr<const Resource> r, ResourceHandler h) {
+void featureRegistry::addResource(std::shared_ptr<const Resource> r, AnyResourceHandler h) {
   if (!r) misuse("AddResource: nil resource");
   if (!h) misuse(base::Sprintf("AddResource %q: nil handler", r->URI));
   if (!hasScheme(r->URI)) misuse(base::Sprintf("AddResource: resource URI %q is not absolute", r->URI));
@@ -128,7 +128,7 @@ void featureRegistry::addResource(std::shared_ptr<const Resource> r, ResourceHan
   server_.subscriptions.changeAndNotify(methods::kNotificationsResourcesListChanged, [&] { return resources_.add({entry}); });
 }
 
-void featureRegistry::addResourceTemplate(std::shared_ptr<const ResourceTemplate> t, ResourceHandler h) {
+void featureRegistry::addResourceTemplate(std::shared_ptr<const ResourceTemplate> t, AnyResourceHandler h) {
   if (!t) misuse("AddResourceTemplate: nil resource template");
   if (!h) misuse(base::Sprintf("AddResourceTemplate %q: nil handler", t->URITemplate));
   if (auto parsed = uritemplate::Template::Parse(t->URITemplate); !parsed) {
@@ -174,22 +174,27 @@ base::Result<std::shared_ptr<ListResourceTemplatesResult>> featureRegistry::list
 
 // ---- prompts ----
 
-base::Result<std::shared_ptr<GetPromptResult>> featureRegistry::getPrompt(const base::Context& ctx,
-                                                                 const ServerRequest<GetPromptParams>& req) {
+base::Task<base::Result<std::shared_ptr<GetPromptResult>>> featureRegistry::getPrompt(
+    const base::Context& ctx, const ServerRequest<GetPromptParams>& req) {
   const std::string name = req.Params ? req.Params->Name : std::string();
   std::shared_ptr<serverPrompt> prompt;
   {
     std::lock_guard lock(server_.mu);
     prompt = prompts_.get(name);
   }
-  if (!prompt) return base::Unexpected(jsonrpc2::NewWireError(jsonrpc2::kCodeInvalidParams, base::Sprintf("unknown prompt %q", name)));
-  auto res = prompt->handler(ctx, req);
-  if (!res) return res;
+  if (!prompt) {
+    co_return base::Unexpected(
+        jsonrpc2::NewWireError(jsonrpc2::kCodeInvalidParams, base::Sprintf("unknown prompt %q", name)));
+  }
+  auto res = co_await prompt->handler.Call(ctx, req);
+  if (!res) co_return res;
   // A reply needs a result; a handler that gives neither one nor an error
   // is at fault.
-  if (!*res) return base::Unexpected(base::Errorf("getting prompt %q: prompt handler returned nil result", name));
-  if (base::Error err = handleMultiRoundTripResult(req.Session, server_.logger(), **res)) return base::Unexpected(err);
-  return res;
+  if (!*res) co_return base::Unexpected(base::Errorf("getting prompt %q: prompt handler returned nil result", name));
+  if (base::Error err = handleMultiRoundTripResult(req.Session, server_.logger(), **res)) {
+    co_return base::Unexpected(err);
+  }
+  co_return res;
 }
 
 // ---- resources ----
@@ -206,32 +211,34 @@ std::optional<resourceLookup> featureRegistry::lookupResourceHandler(std::string
   return found;
 }
 
-base::Result<std::shared_ptr<ReadResourceResult>> featureRegistry::readResource(const base::Context& ctx,
-                                                                       const ServerRequest<ReadResourceParams>& req) {
+base::Task<base::Result<std::shared_ptr<ReadResourceResult>>> featureRegistry::readResource(
+    const base::Context& ctx, const ServerRequest<ReadResourceParams>& req) {
   const std::string uri = req.Params ? req.Params->URI : std::string();
   std::optional<resourceLookup> found = lookupResourceHandler(uri);
-  if (!found) return base::Unexpected(ResourceNotFoundError(uri));
-  auto res = found->handler(ctx, req);
-  if (!res) return res;
+  if (!found) co_return base::Unexpected(ResourceNotFoundError(uri));
+  auto res = co_await found->handler.Call(ctx, req);
+  if (!res) co_return res;
   std::shared_ptr<ReadResourceResult> result = *res;
   if (!result) {
-    return base::Unexpected(base::Errorf("reading resource %s: read handler returned nil information", uri));
+    co_return base::Unexpected(base::Errorf("reading resource %s: read handler returned nil information", uri));
   }
-  if (base::Error err = handleMultiRoundTripResult(req.Session, server_.logger(), *result)) return base::Unexpected(err);
+  if (base::Error err = handleMultiRoundTripResult(req.Session, server_.logger(), *result)) {
+    co_return base::Unexpected(err);
+  }
   result->CacheScope = std::string(kCacheScopePublic);
   // A result that asks for input carries no contents yet. Classic sessions
   // get no result kind, so the input requests themselves say so: the
   // fallback for those clients needs this result to come back as it is.
-  if (result->ResultType() == resultTypeInputRequired || result->InputRequests) return result;
+  if (result->ResultType() == resultTypeInputRequired || result->InputRequests) co_return result;
   if (!result->Contents) {
-    return base::Unexpected(base::Errorf("reading resource %s: read handler returned nil information", uri));
+    co_return base::Unexpected(base::Errorf("reading resource %s: read handler returned nil information", uri));
   }
   for (const std::shared_ptr<ResourceContents>& c : *result->Contents) {
     if (!c) continue;
     if (c->URI.empty()) c->URI = uri;
     if (c->MIMEType.empty()) c->MIMEType = found->mimeType;
   }
-  return result;
+  co_return result;
 }
 
 // ---- completion ----

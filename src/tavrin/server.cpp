@@ -40,7 +40,7 @@ ServerOptions checkedOptions(const Implementation* impl, const ServerOptions* gi
 class sessionPinger final : public keepaliveSession {
  public:
   explicit sessionPinger(std::shared_ptr<ServerSession> ss) : ss_(std::move(ss)) {}
-  base::Error keepalivePing(const base::Context& ctx) override { return ss_->Ping(ctx, nullptr); }
+  base::Task<base::Error> keepalivePing(const base::Context& ctx) override { return ss_->PingAsync(ctx, nullptr); }
   base::Error keepaliveClose() override { return ss_->Close(); }
 
  private:
@@ -207,19 +207,19 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<const Implementation> impl, co
 
 void Server::AddReceivingMiddleware(const std::vector<Middleware>& mw) { parts_->chains.addReceiving(mw); }
 
-void Server::AddTool(std::shared_ptr<const Tool> t, ToolHandler h) {
+void Server::AddTool(std::shared_ptr<const Tool> t, AnyToolHandler h) {
   parts_->features.addTool(std::move(t), std::move(h));
 }
 
-void Server::AddPrompt(std::shared_ptr<const Prompt> p, PromptHandler h) {
+void Server::AddPrompt(std::shared_ptr<const Prompt> p, AnyPromptHandler h) {
   parts_->features.addPrompt(std::move(p), std::move(h));
 }
 
-void Server::AddResource(std::shared_ptr<const Resource> r, ResourceHandler h) {
+void Server::AddResource(std::shared_ptr<const Resource> r, AnyResourceHandler h) {
   parts_->features.addResource(std::move(r), std::move(h));
 }
 
-void Server::AddResourceTemplate(std::shared_ptr<const ResourceTemplate> t, ResourceHandler h) {
+void Server::AddResourceTemplate(std::shared_ptr<const ResourceTemplate> t, AnyResourceHandler h) {
   parts_->features.addResourceTemplate(std::move(t), std::move(h));
 }
 

@@ -60,15 +60,15 @@ class serverParts;
 // be changed.
 struct serverPrompt {
   std::shared_ptr<const Prompt> prompt;
-  PromptHandler handler;
+  AnyPromptHandler handler;
 };
 struct serverResource {
   std::shared_ptr<const Resource> resource;
-  ResourceHandler handler;
+  AnyResourceHandler handler;
 };
 struct serverResourceTemplate {
   std::shared_ptr<const ResourceTemplate> resourceTemplate;
-  ResourceHandler handler;
+  AnyResourceHandler handler;
   // Matches reports whether the template matches the whole uri.
   bool Matches(std::string_view uri) const;
 };
@@ -76,7 +76,7 @@ struct serverResourceTemplate {
 // resourceLookup is what lookupResourceHandler finds for a URI: the read
 // handler, and the MIME type that read contents without one get.
 struct resourceLookup {
-  ResourceHandler handler;
+  AnyResourceHandler handler;
   std::string mimeType;
 };
 
@@ -140,10 +140,10 @@ class featureRegistry {
   // Registration; each announces its change through the subscription hub.
   // An unusable definition aborts (the embedding code's mistake); an
   // invalid tool name is only logged.
-  void addTool(std::shared_ptr<const Tool> t, ToolHandler h);
-  void addPrompt(std::shared_ptr<const Prompt> p, PromptHandler h);
-  void addResource(std::shared_ptr<const Resource> r, ResourceHandler h);
-  void addResourceTemplate(std::shared_ptr<const ResourceTemplate> t, ResourceHandler h);
+  void addTool(std::shared_ptr<const Tool> t, AnyToolHandler h);
+  void addPrompt(std::shared_ptr<const Prompt> p, AnyPromptHandler h);
+  void addResource(std::shared_ptr<const Resource> r, AnyResourceHandler h);
+  void addResourceTemplate(std::shared_ptr<const ResourceTemplate> t, AnyResourceHandler h);
 
   // capabilities: what to advertise now, computed afresh.
   std::shared_ptr<ServerCapabilities> capabilities() const;
@@ -156,20 +156,22 @@ class featureRegistry {
 
   // The handlers. The list handlers hold mu for their whole run, so a page
   // is cut from one state of its set; the others hold it only for the
-  // lookup and call the application's handler without it.
+  // lookup and call the application's handler without it. The three that
+  // call a feature's handler are coroutines: they wait for it holding no
+  // thread (a synchronous one runs on the growable pool).
   base::Result<std::shared_ptr<ListToolsResult>> listTools(const base::Context& ctx,
                                                            const ServerRequest<ListToolsParams>& req);
-  base::Result<std::shared_ptr<CallToolResult>> callTool(const base::Context& ctx,
+  base::Task<base::Result<std::shared_ptr<CallToolResult>>> callTool(const base::Context& ctx,
                                                          const ServerRequest<CallToolParamsRaw>& req);
   base::Result<std::shared_ptr<ListPromptsResult>> listPrompts(const base::Context& ctx,
                                                                const ServerRequest<ListPromptsParams>& req);
-  base::Result<std::shared_ptr<GetPromptResult>> getPrompt(const base::Context& ctx,
+  base::Task<base::Result<std::shared_ptr<GetPromptResult>>> getPrompt(const base::Context& ctx,
                                                            const ServerRequest<GetPromptParams>& req);
   base::Result<std::shared_ptr<ListResourcesResult>> listResources(const base::Context& ctx,
                                                                    const ServerRequest<ListResourcesParams>& req);
   base::Result<std::shared_ptr<ListResourceTemplatesResult>> listResourceTemplates(
       const base::Context& ctx, const ServerRequest<ListResourceTemplatesParams>& req);
-  base::Result<std::shared_ptr<ReadResourceResult>> readResource(const base::Context& ctx,
+  base::Task<base::Result<std::shared_ptr<ReadResourceResult>>> readResource(const base::Context& ctx,
                                                                  const ServerRequest<ReadResourceParams>& req);
   base::Result<std::shared_ptr<CompleteResult>> complete(const base::Context& ctx,
                                                          const ServerRequest<CompleteParams>& req);
@@ -236,7 +238,8 @@ class subscriptionHub {
                                                        const ServerRequest<SubscribeParams>& req);
   base::Result<std::shared_ptr<emptyResult>> unsubscribe(const base::Context& ctx,
                                                          const ServerRequest<UnsubscribeParams>& req);
-  base::Result<std::shared_ptr<SubscriptionsListenResult>> subscriptionsListen(
+  // A coroutine: the listen call is held open holding no thread.
+  base::Task<base::Result<std::shared_ptr<SubscriptionsListenResult>>> subscriptionsListen(
       const base::Context& ctx, const ServerRequest<SubscriptionsListenParams>& req);
 
  private:
@@ -327,21 +330,30 @@ inline subscriptionHub& partOf<subscriptionHub>(serverParts& parts) {
 }
 
 // partMethod adapts a handler of one of the parts, taking the whole
-// request, for a row of the server table.
+// request, for a row of the server table: one that never waits, or a
+// coroutine.
 template <class Part, class P, class R>
 typedMethodHandler<P, R> partMethod(base::Result<std::shared_ptr<R>> (Part::*f)(const base::Context&,
                                                                                 const ServerRequest<P>&)) {
-  return {[f](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
+  return {nullptr, [f](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
     const ServerRequest<P>& r = asServerRequest<P>(method, req);
-    auto res = (partOf<Part>(partsOf(serverOf(method, r.Session.get()))).*f)(ctx, r);
-    if (!res) return base::Unexpected(res.error());
-    return std::shared_ptr<Result>(std::move(*res));
+    return toMethodResult((partOf<Part>(partsOf(serverOf(method, r.Session.get()))).*f)(ctx, r));
   }};
+}
+template <class Part, class P, class R>
+typedMethodHandler<P, R> partMethod(base::Task<base::Result<std::shared_ptr<R>>> (Part::*f)(const base::Context&,
+                                                                                            const ServerRequest<P>&)) {
+  return {[f](const base::Context& ctx, const std::string& method,
+              const std::shared_ptr<Request>& req) -> base::Task<MethodResult> {
+            const ServerRequest<P>& r = asServerRequest<P>(method, req);
+            co_return toMethodResult(co_await (partOf<Part>(partsOf(serverOf(method, r.Session.get()))).*f)(ctx, r));
+          },
+          nullptr};
 }
 // The same for a notification handler, which returns only an error.
 template <class Part, class P>
 typedMethodHandler<P, void> partMethod(base::Error (Part::*f)(const base::Context&, const ServerRequest<P>&)) {
-  return {[f](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
+  return {nullptr, [f](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
     const ServerRequest<P>& r = asServerRequest<P>(method, req);
     return toMethodResult((partOf<Part>(partsOf(serverOf(method, r.Session.get()))).*f)(ctx, r));
   }};

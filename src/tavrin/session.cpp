@@ -156,15 +156,20 @@ base::Error ServerSession::Close() {
 
 base::Error ServerSession::Wait() { return conn ? conn->Wait() : base::Error(); }
 
-base::Error ServerSession::Ping(const base::Context& ctx, std::shared_ptr<PingParams> params) {
+base::Task<base::Error> ServerSession::PingAsync(const base::Context& ctx, std::shared_ptr<PingParams> params) {
   auto req = std::make_shared<ServerRequest<PingParams>>(shared_from_this(), std::move(params));
-  auto res = handleSend<emptyResult>(ctx, std::string(methods::kPing), req);
-  return res ? base::Error() : res.error();
+  const std::string method(methods::kPing);
+  auto res = co_await handleSendAsync<emptyResult>(ctx, method, req);
+  co_return res ? base::Error() : res.error();
+}
+
+base::Error ServerSession::Ping(const base::Context& ctx, std::shared_ptr<PingParams> params) {
+  return base::SyncWait(PingAsync(ctx, std::move(params)));
 }
 
 // ---- the gate ----
 
-jsonrpc2::Outcome ServerSession::handle(const base::Context& ctx, const jsonrpc2::Request& req) {
+base::Result<ServerSession::gatePass> ServerSession::gate(const jsonrpc2::Request& req) {
   const std::string& method = req.Method;
   const std::shared_ptr<const tavrin::InitializeParams> initParams = InitializeParams();
   // Looked up once: the gate's rules come from the row, and dispatch gets it.
@@ -172,22 +177,22 @@ jsonrpc2::Outcome ServerSession::handle(const base::Context& ctx, const jsonrpc2
   const methodFlags flags = row != nullptr ? row->flags : 0;
 
   auto vm = validateRequestMeta(req);
-  if (!vm) return vm.error();
+  if (!vm) return base::Unexpected(vm.error());
   const bool newProtocol = vm->usesNewProtocol;
   if (newProtocol) {
     const std::string& requested = vm->initializeParams->ProtocolVersion;
-    if (!isSupportedVersion(requested)) return unsupportedVersionError(requested);
+    if (!isSupportedVersion(requested)) return base::Unexpected(unsupportedVersionError(requested));
   }
 
   if (newProtocol && (flags & classicOnlyFlag) != 0) {
     server->logger()->Error("method removed in the new protocol", {{"method", method}});
-    return jsonrpc2::NewWireError(jsonrpc2::kCodeMethodNotFound,
-                                  base::Sprintf("%q is not supported in the new protocol", method));
+    return base::Unexpected(jsonrpc2::NewWireError(jsonrpc2::kCodeMethodNotFound,
+                                                   base::Sprintf("%q is not supported in the new protocol", method)));
   }
   if (!newProtocol && (flags & newOnlyFlag) != 0) {
-    return jsonrpc2::NewWireError(jsonrpc2::kCodeMethodNotFound,
-                                  base::Sprintf("%q is only supported in protocol version >= %s", method,
-                                                kProtocolVersion20260728));
+    return base::Unexpected(jsonrpc2::NewWireError(
+        jsonrpc2::kCodeMethodNotFound,
+        base::Sprintf("%q is only supported in protocol version >= %s", method, kProtocolVersion20260728)));
   }
 
   // Handshake methods pass in any state; a method without a row meets the
@@ -195,32 +200,56 @@ jsonrpc2::Outcome ServerSession::handle(const base::Context& ctx, const jsonrpc2
   if ((flags & handshakeFlag) == 0 && !initParams) {
     if (!newProtocol) {
       server->logger()->Error("method invalid during initialization", {{"method", method}});
-      return base::Errorf("method %q is invalid during session initialization", method);
+      return base::Unexpected(base::Errorf("method %q is invalid during session initialization", method));
     }
     std::shared_ptr<tavrin::InitializeParams> synthesized = vm->initializeParams;
     updateState([&](ServerSessionState& s) { s.InitializeParams = synthesized; });
   }
+  return gatePass{row, newProtocol, std::move(vm->logLevel)};
+}
 
-  if (req.IsCall() && (flags & sequentialFlag) == 0) jsonrpc2::Async(ctx);
-
+base::Context ServerSession::admitted(const base::Context& ctx, const jsonrpc2::Request& req, const gatePass& pass) {
   base::Context hctx = base::WithValue(ctx, idContextKey, req.ID);
-
-  if (newProtocol) {
+  if (pass.newProtocol) {
     auto levelParams = std::make_shared<SetLoggingLevelParams>();
-    levelParams->Level = vm->logLevel;
+    levelParams->Level = pass.logLevel;
     (void)setLevel(hctx, levelParams);
   }
+  return hctx;
+}
 
-  MethodResult res = handleReceive(hctx, *this, req, row);
+jsonrpc2::Outcome ServerSession::answer(const gatePass& pass, MethodResult res) {
   if (!res) return res.error();
   std::shared_ptr<Result>& result = *res;
-  if (newProtocol && result) {
+  if (pass.newProtocol && result) {
     if (auto* complete = dynamic_cast<completeResultResponse*>(result.get())) {
       complete->setResultType(std::string(resultTypeComplete));
     }
     annotateServerInfo(result.get(), server->implementation());
   }
   return toPayload(std::move(result));
+}
+
+base::Task<jsonrpc2::Outcome> ServerSession::handle(const base::Context& ctx, const jsonrpc2::Request& req,
+                                                    jsonrpc2::Releaser release) {
+  auto pass = gate(req);
+  if (!pass) co_return pass.error();
+  // Past the gate, every call but a sequential one lets the next message
+  // start, and goes on off the handler task.
+  const methodFlags flags = pass->row != nullptr ? pass->row->flags : 0;
+  if (req.IsCall() && (flags & sequentialFlag) == 0) co_await release.Detach();
+  base::Context hctx = admitted(ctx, req, *pass);
+  MethodResult res = co_await handleReceive(hctx, *this, req, pass->row);
+  co_return answer(*pass, std::move(res));
+}
+
+jsonrpc2::Outcome ServerSession::handleNow(const base::Context& ctx, const jsonrpc2::Request& req) {
+  auto pass = gate(req);
+  if (!pass) return pass.error();
+  // Handled in its turn on the reader, such a request holds no place in
+  // the queue: there is nothing to release.
+  base::Context hctx = admitted(ctx, req, *pass);
+  return answer(*pass, handleReceiveNow(hctx, *this, req, pass->row, server->chains.plain()));
 }
 
 // ---- lifecycle handlers ----

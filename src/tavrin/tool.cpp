@@ -192,7 +192,7 @@ base::Error validateParamHeaderAnnotations(const Tool& t) {
 
 namespace detail {
 
-void featureRegistry::addTool(std::shared_ptr<const Tool> t, ToolHandler h) {
+void featureRegistry::addTool(std::shared_ptr<const Tool> t, AnyToolHandler h) {
   if (!t) abortRegistration(base::New("AddTool: nil tool"));
   const std::string& name = t->Name;
   if (base::Error err = validateToolName(name)) {
@@ -253,19 +253,20 @@ std::shared_ptr<serverTool> featureRegistry::getServerTool(std::string_view name
 
 // ---- the two methods ----
 
-base::Result<std::shared_ptr<CallToolResult>> featureRegistry::callTool(const base::Context& ctx,
-                                                               const ServerRequest<CallToolParamsRaw>& req) {
+base::Task<base::Result<std::shared_ptr<CallToolResult>>> featureRegistry::callTool(
+    const base::Context& ctx, const ServerRequest<CallToolParamsRaw>& req) {
   std::string_view name = req.Params ? std::string_view(req.Params->Name) : std::string_view();
   std::shared_ptr<serverTool> st = getServerTool(name);
   if (!st) {
-    return base::Unexpected(jsonrpc2::NewWireError(jsonrpc2::kCodeInvalidParams, base::Sprintf("unknown tool %q", name)));
+    co_return base::Unexpected(
+        jsonrpc2::NewWireError(jsonrpc2::kCodeInvalidParams, base::Sprintf("unknown tool %q", name)));
   }
   // The handler runs outside the server lock; an entry replaced meanwhile
-  // finishes with the handler it was given.
-  base::Result<std::shared_ptr<CallToolResult>> res = st->handler(ctx, req);
-  if (!res || !*res) return res;
+  // finishes with the handler it was given (st keeps it).
+  base::Result<std::shared_ptr<CallToolResult>> res = co_await st->handler.Call(ctx, req);
+  if (!res || !*res) co_return res;
   if (base::Error err = handleMultiRoundTripResult(req.Session, server_.logger(), **res)) {
-    return base::Unexpected(err);
+    co_return base::Unexpected(err);
   }
   const CallToolResult& r = **res;
   if (!r.Content && r.ResultType() != resultTypeInputRequired) {
@@ -273,9 +274,9 @@ base::Result<std::shared_ptr<CallToolResult>> featureRegistry::callTool(const ba
     // stays as it was.
     auto copy = std::make_shared<CallToolResult>(r);
     copy->Content.emplace();
-    return copy;
+    co_return copy;
   }
-  return res;
+  co_return res;
 }
 
 base::Result<std::shared_ptr<ListToolsResult>> featureRegistry::listTools(const base::Context&,

@@ -210,6 +210,66 @@ TEST(Blocking, RunsOffTheCoroutinePoolAndReturnsItsValue) {
   EXPECT_EQ(sum.load(), 2 * kCalls);
 }
 
+// SuspendCancellable: whichever of the completion and the context's end
+// comes first decides; the other is ignored, whenever and wherever it comes.
+TEST(SuspendCancellable, TheFirstOfCompletionAndCancellationWins) {
+  for (const bool cancel_first : {false, true}) {
+    SCOPED_TRACE(cancel_first ? "cancelled first" : "completed first");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::mutex mu;
+    std::function<void(int)> completion;
+    Event parked, finished;
+    int got = 0;
+    Spawn(SuspendCancellable<int>(
+              ctx,
+              [&](auto done) {
+                std::lock_guard lock(mu);
+                completion = done;
+                parked.Raise();
+              },
+              [] { return -1; }),
+          [&](int v) {
+            got = v;
+            finished.Raise();
+          });
+    parked.Wait();
+    std::thread other([&, cancel = cancel] {
+      if (cancel_first) {
+        cancel();
+      } else {
+        std::lock_guard lock(mu);
+        completion(7);
+      }
+    });
+    other.join();
+    finished.Wait();
+    EXPECT_EQ(got, cancel_first ? -1 : 7);
+    // The loser changes nothing.
+    if (cancel_first) {
+      std::lock_guard lock(mu);
+      completion(7);
+    } else {
+      cancel();
+    }
+    EXPECT_EQ(got, cancel_first ? -1 : 7);
+  }
+}
+
+TEST(SuspendCancellable, AnEndedContextGoesOnAtOnce) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(SyncWait(UntilDone(ctx)), ErrCanceled);
+}
+
+TEST(SleepUntil, SleepsOrEndsWithTheContext) {
+  EXPECT_FALSE(SyncWait(SleepUntil(Context::Background(), Clock::now() + std::chrono::milliseconds(5))));
+  EXPECT_FALSE(SyncWait(SleepUntil(Context::Background(), Clock::now() - std::chrono::seconds(1))));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(5));
+  // A sleep far longer than the hang guard of ctest: only the context can end it.
+  EXPECT_EQ(SyncWait(SleepUntil(ctx, Clock::now() + std::chrono::hours(1))), ErrDeadlineExceeded);
+  cancel();
+}
+
 TEST(WorkPool, TheDestructorRunsWhatIsQueuedFirst) {
   std::atomic<int> ran{0};
   {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <tavrin/base/coro.h>
 #include <tavrin/base/task.h>
 #include "compat.h"
 
@@ -174,14 +175,18 @@ class ConnTest : public ::testing::Test {
 
   void Start(Func fn, std::shared_ptr<Preempter> preempter = nullptr,
              const base::Context& ctx = base::Context::Background(), bool propagate = false) {
+    Start(std::make_shared<HandlerFunc>(std::move(fn)), std::move(preempter), ctx, propagate);
+  }
+  void Start(std::shared_ptr<Handler> handler, std::shared_ptr<Preempter> preempter = nullptr,
+             const base::Context& ctx = base::Context::Background(), bool propagate = false) {
     ConnectionConfig cfg;
     cfg.Reader = pipe_;
     cfg.Writer = pipe_;
     cfg.Closer = pipe_;
     cfg.Preempter = std::move(preempter);
-    cfg.Bind = [this, fn = std::move(fn)](const std::shared_ptr<Connection>& c) {
+    cfg.Bind = [this, handler = std::move(handler)](const std::shared_ptr<Connection>& c) {
       bound_ = c.get();
-      return std::make_shared<HandlerFunc>(fn);
+      return handler;
     };
     cfg.OnDone = [this] { ++on_done_; };
     cfg.OnInternalError = [this](const base::Error& err) {
@@ -884,7 +889,7 @@ TEST_F(ConnTest, AwaitGivesUpWithItsContextAndRetireAnswersLocally) {
   EXPECT_EQ(call->Await(base::Context::Background()), gone);
 }
 
-TEST_F(ConnTest, OnReadyRunsOnceWhenTheCallIsAnswered) {
+TEST_F(ConnTest, OnCompleteRunsOnceWhenTheCallIsAnswered) {
   Start(pong);
   base::Context bg;
   // Registered before the answer: runs when it arrives, with the response set.
@@ -892,7 +897,7 @@ TEST_F(ConnTest, OnReadyRunsOnceWhenTheCallIsAnswered) {
   std::atomic<int> runs{0};
   base::Event ran;
   std::string seen;
-  call->OnReady([&] {
+  call->OnComplete([&] {
     seen = std::string(call->response().Result.view());
     ++runs;
     ran.Raise();
@@ -904,12 +909,12 @@ TEST_F(ConnTest, OnReadyRunsOnceWhenTheCallIsAnswered) {
 
   // Registered after the answer, or after a local answer: runs at once.
   int late = 0;
-  call->OnReady([&] { ++late; });
+  call->OnComplete([&] { ++late; });
   EXPECT_EQ(late, 1);
   auto retired = conn_->Call(bg, "slow", Payload());
   conn_->Retire(retired, base::New("given up"));
   int local = 0;
-  retired->OnReady([&] { ++local; });
+  retired->OnComplete([&] { ++local; });
   EXPECT_EQ(local, 1);
   EXPECT_EQ(runs.load(), 1);
 }
@@ -982,6 +987,170 @@ TEST_F(ConnTest, UnpropagatedCancellationKeepsRequestsRunning) {
   pipe_->Send(call(1, "m"));
   ASSERT_TRUE(pipe_->WaitWritten(1));
   EXPECT_EQ(pipe_->Written()[0], result(1, R"("v")"));
+}
+
+
+// ---- asynchronous handlers ----
+
+// parkingHandler answers asynchronously: "hold" (a notification) waits
+// without releasing the queue, "wait" (a call) releases it and waits; both
+// hold no thread until the test completes them, in the order it picks.
+class parkingHandler final : public Handler {
+ public:
+  Outcome Handle(const base::Context&, const Request&) override { return ErrNotHandled; }
+  base::Task<Outcome> HandleAsync(const base::Context&, const Request& req, Releaser release) override {
+    note(req.Method + " started");
+    if (req.IsCall()) co_await release.Detach();
+    std::string text = co_await base::Suspend<std::string>([&](base::Completion<std::string> done) {
+      std::lock_guard lock(mu_);
+      parked_.push_back(std::move(done));
+      cv_.notify_all();
+    });
+    note(req.Method + " ended");
+    if (!req.IsCall()) co_return Outcome();
+    co_return Payload::Raw('"' + text + '"');
+  }
+  bool WaitParked(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kHangGuard, [&] { return parked_.size() >= n; });
+  }
+  // Complete completes the i-th parked request (in parking order).
+  void Complete(size_t i, std::string text) {
+    base::Completion<std::string> done = [&] {
+      std::lock_guard lock(mu_);
+      return parked_.at(i);
+    }();
+    done(std::move(text));
+  }
+  std::vector<std::string> Order() {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
+
+ private:
+  void note(std::string what) {
+    std::lock_guard lock(mu_);
+    order_.push_back(std::move(what));
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<base::Completion<std::string>> parked_;
+  std::vector<std::string> order_;
+};
+
+TEST_F(ConnTest, AsyncRequestsKeepTheStartOrderAndAnswerInCompletionOrder) {
+  auto handler = std::make_shared<parkingHandler>();
+  Start(handler);
+  pipe_->Send(notification("hold"));
+  pipe_->Send(call(1, "wait"));
+  ASSERT_TRUE(handler->WaitParked(1));
+  ASSERT_TRUE(pipe_->WaitReads(3));
+  // The notification holds the queue though it holds no thread.
+  EXPECT_EQ(handler->Order(), (std::vector<std::string>{"hold started"}));
+  handler->Complete(0, "");
+  ASSERT_TRUE(handler->WaitParked(2));
+  pipe_->Send(call(2, "wait"));
+  ASSERT_TRUE(handler->WaitParked(3));
+  // Released calls run side by side; each answer goes out as it is done,
+  // written on whichever thread completed it.
+  std::thread([&] { handler->Complete(2, "second"); }).join();
+  ASSERT_TRUE(pipe_->WaitWritten(1));
+  handler->Complete(1, "first");
+  ASSERT_TRUE(pipe_->WaitWritten(2));
+  EXPECT_EQ(pipe_->Written(), (std::vector<std::string>{result(2, R"("second")"), result(1, R"("first")")}));
+  EXPECT_EQ(handler->Order(), (std::vector<std::string>{"hold started", "hold ended", "wait started", "wait started",
+                                                        "wait ended", "wait ended"}));
+}
+
+TEST_F(ConnTest, OnCompleteRunsOnceWhereverTheCallIsAnswered) {
+  pipe_->AnswerCalls();
+  Start(pong);
+  std::atomic<int> answered{0}, retired{0}, late{0};
+  auto c = conn_->Call(base::Context::Background(), "echo", Payload::Raw("5"));
+  c->OnComplete([&] { answered.fetch_add(1); });
+  auto held = std::make_shared<AsyncCall>(ID::Int64(99));  // never sent: Retire leaves it alone
+  auto r = conn_->Call(base::Context::Background(), "echo", Payload::Raw("6"));
+  ASSERT_FALSE(c->Await(base::Context::Background()));
+  ASSERT_FALSE(r->Await(base::Context::Background()));
+  // After the answer: at once, on this thread.
+  r->OnComplete([&] { late.fetch_add(1); });
+  EXPECT_EQ(late.load(), 1);
+  conn_->Retire(c, base::New("too late"));  // answered already: nothing
+  EXPECT_EQ(answered.load(), 1);
+  EXPECT_EQ(c->response().Result.data, "5");
+  held->OnComplete([&] { retired.fetch_add(1); });
+  conn_->Retire(held, base::New("not ours"));
+  EXPECT_EQ(retired.load(), 0);
+}
+
+// ---- a connection made on a handler's context ----
+
+// pingHandler answers "ping" inline and, as a session's gate does for
+// every call past its checks, calls Async with the context it was given.
+class pingHandler final : public Handler {
+ public:
+  unsigned Inline(const Request& req) const override { return req.Method == "ping" ? 1 : 0; }
+  Outcome Handle(const base::Context& ctx, const Request&) override {
+    Async(ctx);
+    return Payload::Raw("{}");
+  }
+};
+
+// innerPing serves a connection of its own on ctx and sends it a ping.
+std::string innerPing(const base::Context& ctx) {
+  auto inner = std::make_shared<Pipe>();
+  ConnectionConfig cfg;
+  cfg.Reader = inner;
+  cfg.Writer = inner;
+  cfg.Closer = inner;
+  cfg.Bind = [](const std::shared_ptr<Connection>&) { return std::make_shared<pingHandler>(); };
+  std::shared_ptr<Connection> conn = NewConnection(ctx, std::move(cfg));
+  inner->Send(call(1, "ping"));
+  std::string answer = inner->WaitWritten(1) ? inner->Written()[0] : "";
+  inner->EndInput();
+  (void)conn->Wait();
+  return answer;
+}
+
+TEST_F(ConnTest, AConnectionOnAHandlersContextCannotReleaseItsRequest) {
+  // Released first: a second release of the outer request would abort.
+  // Not released (a notification): the request behind it must not start
+  // before it ends.
+  Gate note_gate;
+  base::Event inner_done;
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto log = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  Start([&](const base::Context& ctx, const Request& req) -> Outcome {
+    if (req.Method == "released") {
+      Async(ctx);
+      return Payload::Raw(innerPing(ctx));  // the inner answer, a JSON object
+    }
+    if (req.Method == "note") {
+      log("inner " + innerPing(ctx));
+      inner_done.Raise();
+      note_gate.Pass();
+      log("note ended");
+      return {};
+    }
+    log(req.Method);
+    return Payload::Raw(R"("after")");
+  });
+  pipe_->Send(call(1, "released"));
+  ASSERT_TRUE(pipe_->WaitWritten(1));
+  EXPECT_EQ(pipe_->Written()[0], result(1, R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+
+  pipe_->Send(notification("note"));
+  pipe_->Send(call(2, "after"));
+  inner_done.Wait();
+  ASSERT_TRUE(pipe_->WaitReads(4));
+  note_gate.Open();
+  ASSERT_TRUE(pipe_->WaitWritten(2));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{R"(inner {"jsonrpc":"2.0","id":1,"result":{}})", "note ended", "after"}));
 }
 
 }  // namespace

@@ -29,15 +29,14 @@ const base::Context kBg;
 Middleware waitForCancel(base::Event* started,
                          std::function<void(const base::Context&, ServerSession&)> after = nullptr) {
   return [=](MethodHandler next) -> MethodHandler {
-    return [=](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
-      if (method != "tools/call") return next(ctx, method, req);
+    return [=](const base::Context& ctx, const std::string& method,
+               const std::shared_ptr<Request>& req) -> base::Task<MethodResult> {
+      if (method != "tools/call") co_return co_await next(ctx, method, req);
       started->Raise();
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      base::Wait(ctx, cv, lock, [] { return false; });
-      if (after) after(ctx, *req->GetSession()->serverSession());
-      return base::Unexpected(ctx.Err());
+      (void)co_await base::UntilDone(ctx);
+      // after may block (a call of its own to the client, say).
+      if (after) co_await base::Blocking([&] { after(ctx, *req->GetSession()->serverSession()); });
+      co_return base::Unexpected(ctx.Err());
     };
   };
 }

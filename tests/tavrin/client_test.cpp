@@ -970,8 +970,9 @@ TEST(ClientServerTest, CacheableResultsAreReusedUntilTheListChanges) {
   clientPair pair;
   // The server hints a time to live on its lists and reads.
   pair.server().AddReceivingMiddleware({[&](MethodHandler next) -> MethodHandler {
-    return [&, next](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) {
-      auto res = next(ctx, method, req);
+    return [&, next](const base::Context& ctx, const std::string& method,
+                     const std::shared_ptr<Request>& req) -> base::Task<MethodResult> {
+      auto res = co_await next(ctx, method, req);
       if (res && method == "tools/list") {
         ++lists;
         static_cast<ListToolsResult&>(**res).TTLMs = ttl;
@@ -980,7 +981,7 @@ TEST(ClientServerTest, CacheableResultsAreReusedUntilTheListChanges) {
         ++reads;
         static_cast<ReadResourceResult&>(**res).TTLMs = ttl;
       }
-      return res;
+      co_return res;
     };
   }});
   pair.server().AddTool(toolNamed("a"), noTool);

@@ -233,12 +233,13 @@ TEST(Dispatch, EveryRowReachesTheChainWithItsRecord) {
   s.Handshake();
   s.Sync();
   s.server().AddReceivingMiddleware({[&](MethodHandler) -> MethodHandler {
-    return [&](const base::Context&, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
+    return [&](const base::Context&, const std::string& method,
+               const std::shared_ptr<Request>& req) -> base::Task<MethodResult> {
       std::lock_guard lock(mu);
       Params* p = req->GetParams();
       got.push_back({method, p ? std::string(p->TypeName()) : "null", req->GetSession() != nullptr});
-      if (serverMethodInfos().at(method).flags & notificationFlag) return std::shared_ptr<Result>();
-      return std::shared_ptr<Result>(std::make_shared<emptyResult>());
+      if (serverMethodInfos().at(method).flags & notificationFlag) co_return std::shared_ptr<Result>();
+      co_return std::shared_ptr<Result>(std::make_shared<emptyResult>());
     };
   }});
   struct row {
@@ -293,26 +294,28 @@ TEST(Middleware, OrderOfOneCallAndOfLaterCalls) {
   std::vector<std::string> trace;
   auto tracer = [&](std::string name) -> Middleware {
     return [&, name](MethodHandler next) -> MethodHandler {
-      return [&, name, next](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) {
+      return [&, name, next](const base::Context& ctx, const std::string& method,
+                             const std::shared_ptr<Request>& req) -> base::Task<MethodResult> {
         {
           std::lock_guard lock(mu);
           trace.push_back(name + ">");
         }
-        MethodResult res = next(ctx, method, req);
+        MethodResult res = co_await next(ctx, method, req);
         std::lock_guard lock(mu);
         trace.push_back("<" + name);
-        return res;
+        co_return res;
       };
     };
   };
-  MethodHandler h = [&](const base::Context&, const std::string&, const std::shared_ptr<Request>&) -> MethodResult {
+  MethodHandler h = [&](const base::Context&, const std::string&,
+                        const std::shared_ptr<Request>&) -> base::Task<MethodResult> {
     std::lock_guard lock(mu);
     trace.push_back("handler");
-    return std::shared_ptr<Result>();
+    co_return std::shared_ptr<Result>();
   };
   addMiddleware(h, {tracer("A"), tracer("B")});
   addMiddleware(h, {tracer("C")});
-  (void)h(base::Context::Background(), "ping", nullptr);
+  (void)base::SyncWait(h(base::Context::Background(), "ping", nullptr));
   EXPECT_THAT(trace, ElementsAre("C>", "A>", "B>", "handler", "<B", "<A", "<C"));
 
   // On a server, application middleware runs outside the built-in chain
@@ -331,10 +334,10 @@ TEST(DefaultReceivingMethodHandler, UnknownMethod) {
   s.Start();
   auto ss = s.server().Sessions().at(0);
   auto req = std::make_shared<ServerRequest<PingParams>>(ss, nullptr);
-  auto res = defaultReceivingMethodHandler(base::Context::Background(), "no/such", req);
+  auto res = base::SyncWait(defaultReceivingMethodHandler(base::Context::Background(), "no/such", req));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), jsonrpc2::ErrNotHandled);
-  auto pong = defaultReceivingMethodHandler(base::Context::Background(), "ping", req);
+  auto pong = base::SyncWait(defaultReceivingMethodHandler(base::Context::Background(), "ping", req));
   ASSERT_TRUE(pong);
   EXPECT_NE(dynamic_cast<emptyResult*>(pong->get()), nullptr);
   EXPECT_FALSE(s.Finish());

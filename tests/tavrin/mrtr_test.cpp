@@ -326,16 +326,16 @@ TEST(MultiRoundTrip, FallbackServesTheMethodsWhoseHandlersMayAskForInput) {
   s.Handshake();
   auto session = s.server().Sessions().at(0);
   const MethodHandler fallback = serverMultiRoundTripMiddleware(
-      [](const base::Context&, const std::string&, const std::shared_ptr<Request>&) -> MethodResult {
+      [](const base::Context&, const std::string&, const std::shared_ptr<Request>&) -> base::Task<MethodResult> {
         auto r = std::make_shared<CallToolResult>();
         r->InputRequests.emplace();
-        return std::shared_ptr<Result>(r);
+        co_return std::shared_ptr<Result>(r);
       });
   const std::vector<std::string> taken_up = {"prompts/get", "resources/read", "tools/call"};
   const auto req = std::make_shared<ServerRequest<CallToolParamsRaw>>(session, std::make_shared<CallToolParamsRaw>());
   for (const auto& [method, info] : serverMethodInfos()) {
     SCOPED_TRACE(method);
-    MethodResult res = fallback(kBg, method, req);
+    MethodResult res = base::SyncWait(fallback(kBg, method, req));
     if (std::find(taken_up.begin(), taken_up.end(), method) != taken_up.end()) {
       ASSERT_FALSE(res);
       EXPECT_EQ(res.error().Text(), "the server is busy, retry later");

@@ -493,7 +493,7 @@ TEST(SubscriptionsListen, ErrorsOfTheHandlerItself) {
   params->Notifications->ToolsListChanged = true;
   ServerRequest<SubscriptionsListenParams> req(p.session, params);
 
-  auto res = hub(s).subscriptionsListen(kBg, req);
+  auto res = base::SyncWait(hub(s).subscriptionsListen(kBg, req));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Text(), "invalid request: subscriptions/listen requires a request ID");
   EXPECT_TRUE(base::Is(res.error(), jsonrpc2::ErrInvalidRequest));
@@ -504,7 +504,7 @@ TEST(SubscriptionsListen, ErrorsOfTheHandlerItself) {
   // The acknowledgement cannot be sent: the listen fails and leaves nothing.
   p.conn().FailWrites(base::New("pipe closed"));
   base::Context ctx = base::WithValue(kBg, idContextKey, jsonrpc2::ID::String("l"));
-  res = hub(s).subscriptionsListen(ctx, req);
+  res = base::SyncWait(hub(s).subscriptionsListen(ctx, req));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Text(), "sending subscriptions/acknowledged: pipe closed");
   EXPECT_FALSE(isListening(s, methods::kNotificationsToolsListChanged, p.session));

@@ -313,7 +313,8 @@ TEST(ReadResource, InputRequestsSkipTheContentsChecks) {
   EXPECT_THAT(rs.Sync(), ::testing::IsEmpty());
   auto params = std::make_shared<ReadResourceParams>();
   params->URI = "file:///ask";
-  auto res = detail::featuresOf(rs.server()).readResource(base::Context(), ServerRequest<ReadResourceParams>(rs.server().Sessions().at(0), params));
+  const ServerRequest<ReadResourceParams> req(rs.server().Sessions().at(0), params);
+  auto res = base::SyncWait(detail::featuresOf(rs.server()).readResource(base::Context(), req));
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ((*res)->RequestState, "s1");
   EXPECT_EQ((*res)->CacheScope, "public");

@@ -37,14 +37,11 @@ std::string capsJSON(const Server& s) { return json::Marshal(*detail::capabiliti
 Middleware slowCalls(base::Event* started) {
   return [started](MethodHandler next) -> MethodHandler {
     return [started, next](const base::Context& ctx, const std::string& method,
-                           const std::shared_ptr<Request>& req) -> MethodResult {
-      if (method != "tools/call") return next(ctx, method, req);
+                           const std::shared_ptr<Request>& req) -> base::Task<MethodResult> {
+      if (method != "tools/call") co_return co_await next(ctx, method, req);
       started->Raise();
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      base::Wait(ctx, cv, lock, [] { return false; });
-      return base::Unexpected(ctx.Err());
+      (void)co_await base::UntilDone(ctx);
+      co_return base::Unexpected(ctx.Err());
     };
   };
 }

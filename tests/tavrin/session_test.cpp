@@ -50,12 +50,12 @@ std::string initializeAnswer(std::string_view id, std::string_view version) {
 Middleware fakeToolsList() {
   return [](MethodHandler next) -> MethodHandler {
     return [next](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req)
-               -> MethodResult {
-      if (method != "tools/list") return next(ctx, method, req);
+               -> base::Task<MethodResult> {
+      if (method != "tools/list") co_return co_await next(ctx, method, req);
       auto result = std::make_shared<ListToolsResult>();
       result->Tools.emplace();
       result->CacheScope = "public";
-      return result;
+      co_return result;
     };
   };
 }
@@ -321,7 +321,7 @@ TEST(Gate, HandlerSeesTheRequestID) {
       const jsonrpc2::ID* id = ctx.Value(idContextKey);
       std::lock_guard lock(mu);
       seen.push_back(id ? base::Sprintf("%v", *id) : "none");
-      return next(ctx, method, req);
+      return next(ctx, method, req);  // its task, handed on
     };
   }});
   s.Start();

@@ -83,7 +83,7 @@ class ToolRegistry : public ::testing::Test {
     auto params = std::make_shared<CallToolParamsRaw>();
     params->Name = std::move(name);
     params->Arguments.data = std::move(args);
-    return detail::featuresOf(*server).callTool(bg, ServerRequest<CallToolParamsRaw>(nullptr, params));
+    return base::SyncWait(detail::featuresOf(*server).callTool(bg, ServerRequest<CallToolParamsRaw>(nullptr, params)));
   }
 
   base::Result<std::shared_ptr<ListToolsResult>> list(std::string cursor = "") {

@@ -66,7 +66,7 @@ class DescribedTool : public ::testing::Test {
     auto params = std::make_shared<CallToolParamsRaw>();
     params->Name = "convert";
     params->Arguments.data = std::move(args);
-    return detail::featuresOf(*server).callTool(base::Context::Background(), Req(nullptr, params));
+    return base::SyncWait(detail::featuresOf(*server).callTool(base::Context::Background(), Req(nullptr, params)));
   }
 
   std::unique_ptr<Server> server;

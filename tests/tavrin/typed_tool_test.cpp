@@ -180,7 +180,7 @@ class TypedTool : public ::testing::Test {
     auto params = std::make_shared<CallToolParamsRaw>();
     params->Name = std::move(name);
     if (args) params->Arguments.data = std::move(*args);
-    return detail::featuresOf(*server).callTool(bg, Req(nullptr, params));
+    return base::SyncWait(detail::featuresOf(*server).callTool(bg, Req(nullptr, params)));
   }
 
   // callText expects a tool error result and returns its text.
@@ -399,7 +399,7 @@ TEST_F(TypedTool, TextCopyRules) {
     }
     auto params = std::make_shared<CallToolParamsRaw>();
     params->Name = "t";
-    auto res = detail::featuresOf(*s).callTool(bg, Req(nullptr, params));
+    auto res = base::SyncWait(detail::featuresOf(*s).callTool(bg, Req(nullptr, params)));
     ASSERT_TRUE(res) << res.error().Text();
     EXPECT_EQ(texts(**res), row.want);
     EXPECT_EQ(*(*res)->StructuredContent.Marshal(), row.list ? list : object);
@@ -510,7 +510,7 @@ TEST_F(TypedTool, ConcurrentCalls) {
       auto params = std::make_shared<CallToolParamsRaw>();
       params->Name = "get_forecast";
       params->Arguments.data = R"({"latitude":)" + std::to_string(i) + R"(,"longitude":1})";
-      auto res = detail::featuresOf(*server).callTool(bg, Req(nullptr, params));
+      auto res = base::SyncWait(detail::featuresOf(*server).callTool(bg, Req(nullptr, params)));
       got[i] = res ? *(*res)->StructuredContent.Marshal() : res.error().Message();
     });
   }
@@ -560,7 +560,7 @@ TEST(SchemaCacheTest, SharedAcrossServers) {
   auto params = std::make_shared<CallToolParamsRaw>();
   params->Name = "get_forecast";
   params->Arguments.data = "{}";
-  auto res = detail::featuresOf(b).callTool(bg, Req(nullptr, params));
+  auto res = base::SyncWait(detail::featuresOf(b).callTool(bg, Req(nullptr, params)));
   ASSERT_TRUE(res);
   EXPECT_TRUE((*res)->IsError);
 }

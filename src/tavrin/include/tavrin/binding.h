@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <tavrin/base/context.h>
+#include <tavrin/base/coro.h>
 #include <tavrin/base/error.h>
 #include <tavrin/base/log.h>
 #include <tavrin/jsonrpc2/conn.h>
@@ -142,6 +143,15 @@ base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, T
 base::Error call(const base::Context& ctx, jsonrpc2::Connection& conn, std::string_view method,
                  const jsonrpc2::Payload& params, Result* result);
 
+// callAsync is call as a coroutine: it holds no thread while it waits for
+// the reply. ctx, method, params and result live until the task has ended.
+base::Task<base::Error> callAsync(const base::Context& ctx, jsonrpc2::Connection& conn, std::string_view method,
+                                  const jsonrpc2::Payload& params, Result* result);
+// awaitCall waits for c's response or ctx's end, holding no thread: the
+// response's error (nil for a result), or ctx's error (the call stays
+// outstanding).
+base::Task<base::Error> awaitCall(const base::Context& ctx, std::shared_ptr<jsonrpc2::AsyncCall> c);
+
 // cancelCall tells the peer that this side gave up on c (with a 5-second
 // limit of its own), then answers c locally with ctx's error.
 base::Error cancelCall(const base::Context& ctx, jsonrpc2::Connection& conn,
@@ -153,33 +163,53 @@ void callSubscriptionsListen(const base::Context& ctx, const std::shared_ptr<jso
                              std::string_view method, const jsonrpc2::Payload& params);
 
 // handleNotify sends a notification through the session's sending chain.
+// The ...Async forms are coroutines that hold no thread while they wait
+// (their arguments live until the task has ended); the plain forms wait on
+// the calling thread, which must not be one of the coroutine pool's.
+base::Task<base::Error> handleNotifyAsync(const base::Context& ctx, const std::string& method,
+                                          const std::shared_ptr<Request>& req);
 base::Error handleNotify(const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req);
 
 // handleSend sends a request through the session's sending chain and
 // returns its reply as R; a reply of another type is a programming error.
+base::Task<base::Result<std::shared_ptr<Result>>> handleSendAnyAsync(const base::Context& ctx,
+                                                                     const std::string& method,
+                                                                     const std::shared_ptr<Request>& req);
 base::Result<std::shared_ptr<Result>> handleSendAny(const base::Context& ctx, const std::string& method,
                                                     const std::shared_ptr<Request>& req);
+namespace detail {
 template <class R>
-base::Result<std::shared_ptr<R>> handleSend(const base::Context& ctx, const std::string& method,
-                                            const std::shared_ptr<Request>& req) {
-  auto res = handleSendAny(ctx, method, req);
+base::Result<std::shared_ptr<R>> replyAs(base::Result<std::shared_ptr<Result>> res, const std::string& method) {
   if (!res) return base::Unexpected(res.error());
   auto typed = std::dynamic_pointer_cast<R>(*res);
   if (*res && !typed) internalPanic("handleSend: reply of an unexpected type for " + method);
   return typed;
+}
+}  // namespace detail
+template <class R>
+base::Task<base::Result<std::shared_ptr<R>>> handleSendAsync(const base::Context& ctx, const std::string& method,
+                                                             const std::shared_ptr<Request>& req) {
+  co_return detail::replyAs<R>(co_await handleSendAnyAsync(ctx, method, req), method);
+}
+template <class R>
+base::Result<std::shared_ptr<R>> handleSend(const base::Context& ctx, const std::string& method,
+                                            const std::shared_ptr<Request>& req) {
+  return detail::replyAs<R>(handleSendAny(ctx, method, req), method);
 }
 
 // keepaliveSession is what keep-alive needs of a session.
 class keepaliveSession {
  public:
   virtual ~keepaliveSession() = default;
-  virtual base::Error keepalivePing(const base::Context& ctx) = 0;
+  // A coroutine: ctx lives until its task has ended.
+  virtual base::Task<base::Error> keepalivePing(const base::Context& ctx) = 0;
+  // Closing may wait (for the session's connection to end).
   virtual base::Error keepaliveClose() = 0;
 };
 
 // startKeepalive pings s every interval (each ping limited to half the
-// interval) from a task of its own; storeStop receives the function that
-// stops it. After threshold consecutive failures (below 1: 1) the session
+// interval) from a coroutine of its own, which holds no thread between
+// pings; storeStop receives the function that stops it. After threshold consecutive failures (below 1: 1) the session
 // is closed; a peer without "ping" (method not found) ends keep-alive
 // quietly. done, when given, is told when the task has ended.
 void startKeepalive(std::shared_ptr<keepaliveSession> s, std::chrono::nanoseconds interval, int64_t threshold,

@@ -22,8 +22,17 @@
 // defaultReceivingMethodHandler) gets the wrapped request, and the row's
 // handler answers.
 //
+// Handlers are coroutines (MethodHandler gives a base::Task): a request that
+// waits holds no thread. A row whose handler answers without waiting
+// (every engine method but the three that call an application's feature
+// handler) is written as a plain function (handleNow) and its coroutine
+// form made from it; when its row says the application may handle the
+// method too with a synchronous handler of its own (appHandler), that form
+// runs it on the growable pool (base::Blocking), as any synchronous
+// handler of the application's runs.
+//
 // Thread safety: the tables are built once, before first use, and only
-// read afterwards. Handlers run concurrently (one task per request).
+// read afterwards. Handlers run concurrently.
 #pragma once
 
 #include <functional>
@@ -35,6 +44,7 @@
 #include <vector>
 
 #include <tavrin/base/context.h>
+#include <tavrin/base/coro.h>
 #include <tavrin/base/error.h>
 #include <tavrin/base/format.h>
 #include <tavrin/json/json.h>
@@ -54,10 +64,28 @@ class ClientSession;
 // or an error.
 using MethodResult = base::Result<std::shared_ptr<Result>>;
 
-// MethodHandler serves one request: (context, method, request). Handlers,
-// middleware and the default handlers all have this form. The method string
-// is only borrowed for the call.
-using MethodHandler =
+// MethodHandler serves one request: (context, method, request) → the task
+// of its result. Handlers, middleware and the default handlers all have
+// this form. The arguments are borrowed: the caller keeps them alive until
+// the task has ended, so a handler may use them across its waits, and
+// passes them (or values of its own that outlive the call) on. A handler
+// must not block its thread: to call code that may, it awaits
+// base::Blocking. A middleware written as a coroutine lambda keeps what it
+// captures in the lambda (the chain keeps the lambda alive):
+//
+//   server.AddReceivingMiddleware({[](tavrin::MethodHandler next) -> tavrin::MethodHandler {
+//     return [next](const tavrin::Context& ctx, const std::string& method,
+//                   const std::shared_ptr<tavrin::Request>& req) -> tavrin::base::Task<tavrin::MethodResult> {
+//       auto res = co_await next(ctx, method, req);
+//       co_return res;
+//     };
+//   }});
+using MethodHandler = std::function<base::Task<MethodResult>(const base::Context&, const std::string&,
+                                                             const std::shared_ptr<Request>&)>;
+
+// syncMethodHandler is a handler that answers at once, on the calling
+// thread: the form of a row's handler that never waits (handleNow).
+using syncMethodHandler =
     std::function<MethodResult(const base::Context&, const std::string&, const std::shared_ptr<Request>&)>;
 
 // A Middleware wraps a handler into another.
@@ -80,8 +108,8 @@ inline constexpr methodFlags newOnlyFlag = 8;
 inline constexpr methodFlags handshakeFlag = 16;
 // Its handler never waits for anything (a lock held briefly at most), so
 // while the receiving chain holds only the engine's own middleware the
-// request may be handled on the connection's reader task (unless
-// appHandler says otherwise).
+// request may be handled on the connection's reader task, with the row's
+// handleNow (unless appHandler says otherwise).
 inline constexpr methodFlags onReaderFlag = 32;
 // Its handler may answer with input requests; for classic clients the
 // multi-round-trip fallback carries them out and retries the request.
@@ -100,6 +128,13 @@ struct methodExtras {
   bool (*appHandler)(const ServerOptions&) = nullptr;
 };
 
+namespace detail {
+// asyncOf is the coroutine form of a row's handleNow: it runs now at once,
+// or on the growable pool when appHandler reports, from the options of the
+// request's server, that the application's own handler takes part.
+MethodHandler asyncOf(syncMethodHandler now, bool (*appHandler)(const ServerOptions&));
+}  // namespace detail
+
 // methodInfo is one row of a method table.
 struct methodInfo {
   bool has(methodFlags f) const { return (flags & f) != 0; }
@@ -111,16 +146,21 @@ struct methodInfo {
   // the receiving chain is plain it gets this answer without gate and
   // dispatch.
   jsonrpc2::Payload fixedResult;
-  // For a row answered on the reader: whether the application handles the
-  // method too, with a handler of its own in the server options that may
-  // wait; the request then takes the ordinary way. Null: it never does.
+  // Whether the application handles the method too, with a synchronous
+  // handler of its own in the server options that may block: the row's
+  // handler then runs on the growable pool, and a row answered on the
+  // reader takes the ordinary way instead. Null: it never does.
   bool (*appHandler)(const ServerOptions&) = nullptr;
   // Decodes the raw "params" (empty when absent) into the row's record.
   std::function<base::Result<std::shared_ptr<Params>>(std::string_view raw)> unmarshalParams;
   // Wraps decoded params (null when absent) for handlers.
   std::shared_ptr<Request> (*newRequest)(Session& session, std::shared_ptr<Params> params,
                                          std::shared_ptr<RequestExtra> extra) = nullptr;
+  // The handler, as dispatch calls it (server rows; null on client rows).
   MethodHandler handleMethod;
+  // The same handler as a plain function, for rows whose handler never
+  // waits; null for the others. The reader path calls it directly.
+  syncMethodHandler handleNow;
   // A fresh empty result record, into which a reply is decoded (sending side
   // only). Null for notifications.
   std::shared_ptr<Result> (*newResult)() = nullptr;
@@ -165,22 +205,28 @@ base::Result<const methodInfo*> checkRequest(const jsonrpc2::Request& req, const
 
 // handleReceive dispatches one incoming request on session: check, decode
 // (failures read "handling '%s': %w"), wrap, then the session's receiving
-// chain.
-MethodResult handleReceive(const base::Context& ctx, Session& session, const jsonrpc2::Request& req);
+// chain. ctx, session and req live until the task has ended.
+base::Task<MethodResult> handleReceive(const base::Context& ctx, Session& session, const jsonrpc2::Request& req);
 // The same with req's row in the session's receiving table looked up
 // already (null: the method has none), as the gate has it.
-MethodResult handleReceive(const base::Context& ctx, Session& session, const jsonrpc2::Request& req,
-                           const methodInfo* row);
+base::Task<MethodResult> handleReceive(const base::Context& ctx, Session& session, const jsonrpc2::Request& req,
+                                       const methodInfo* row);
+// handleReceiveNow is handleReceive on the calling thread, for a request of
+// a row with handleNow while the chain is plain (the reader path): the
+// row's handler is then what the chain would call. A chain that stopped
+// being plain meanwhile is run, and waited for, after all.
+MethodResult handleReceiveNow(const base::Context& ctx, Session& session, const jsonrpc2::Request& req,
+                              const methodInfo* row, bool plain_chain);
 
 // The innermost handler of every receiving chain: the row's handler.
-MethodResult defaultReceivingMethodHandler(const base::Context& ctx, const std::string& method,
-                                           const std::shared_ptr<Request>& req);
+base::Task<MethodResult> defaultReceivingMethodHandler(const base::Context& ctx, const std::string& method,
+                                                       const std::shared_ptr<Request>& req);
 // The handler every outgoing request and notification passes through:
 // notifications (rows with notificationFlag) are sent as they are and give
 // a null result; requests are called and their reply decoded into the row's
-// result record.
-MethodResult defaultSendingMethodHandler(const base::Context& ctx, const std::string& method,
-                                         const std::shared_ptr<Request>& req);
+// result record. It holds no thread while it waits for the reply.
+base::Task<MethodResult> defaultSendingMethodHandler(const base::Context& ctx, const std::string& method,
+                                                     const std::shared_ptr<Request>& req);
 
 // addMiddleware wraps slot with mw: mw[0] becomes the outermost, seeing each
 // request first and its result last.
@@ -189,10 +235,12 @@ void addMiddleware(MethodHandler& slot, const std::vector<Middleware>& mw);
 // ---- rows ----
 
 // typedMethodHandler is an adapted handler that remembers its params and
-// result records (R is void for notifications).
+// result records (R is void for notifications): a coroutine (fn), or a
+// handler that never waits (now), whose coroutine form the row makes.
 template <class P, class R>
 struct typedMethodHandler {
   MethodHandler fn;
+  syncMethodHandler now;
 };
 
 // orZero gives typed params as Params, null staying null.
@@ -244,9 +292,10 @@ std::shared_ptr<Result> newResultFor() {
   return std::make_shared<R>();
 }
 
-// newMethodInfo is the generic row constructor.
+// newMethodInfo is the generic row constructor. h is the handler's
+// coroutine form, or null when now, the handler that never waits, gives it.
 template <class P, class R>
-methodInfo newMethodInfo(MethodHandler h, methodFlags flags,
+methodInfo newMethodInfo(MethodHandler h, syncMethodHandler now, methodFlags flags,
                          std::shared_ptr<Request> (*newRequest)(Session&, std::shared_ptr<Params>,
                                                                 std::shared_ptr<RequestExtra>),
                          methodExtras extras = {}) {
@@ -256,7 +305,9 @@ methodInfo newMethodInfo(MethodHandler h, methodFlags flags,
   info.appHandler = extras.appHandler;
   info.unmarshalParams = [flags](std::string_view raw) { return unmarshalParamsFor<P>(raw, flags); };
   info.newRequest = newRequest;
+  if (!h && now) h = detail::asyncOf(now, extras.appHandler);
   info.handleMethod = std::move(h);
+  info.handleNow = std::move(now);
   if constexpr (!std::is_void_v<R>) info.newResult = &newResultFor<R>;
   return info;
 }
@@ -265,7 +316,7 @@ methodInfo newMethodInfo(MethodHandler h, methodFlags flags,
 // transport's extras.
 template <class P, class R>
 methodInfo newServerMethodInfo(typedMethodHandler<P, R> h, methodFlags flags, methodExtras extras = {}) {
-  return newMethodInfo<P, R>(std::move(h.fn), flags, &newServerRequestFor<P>, extras);
+  return newMethodInfo<P, R>(std::move(h.fn), std::move(h.now), flags, &newServerRequestFor<P>, extras);
 }
 
 // newClientRequestFor wraps params into a ClientRequest<P>.
@@ -285,12 +336,12 @@ std::shared_ptr<Request> newClientRequestFor(Session& session, std::shared_ptr<P
 // reply is decoded; on a client its handler serves the server's message.
 template <class P, class R>
 methodInfo newClientMethodInfo(typedMethodHandler<P, R> h, methodFlags flags) {
-  return newMethodInfo<P, R>(std::move(h.fn), flags, &newClientRequestFor<P>);
+  return newMethodInfo<P, R>(std::move(h.fn), std::move(h.now), flags, &newClientRequestFor<P>);
 }
 // A client row without a handler: the client answers it as an unknown method.
 template <class P, class R>
 methodInfo newClientMethodInfo(methodFlags flags) {
-  return newMethodInfo<P, R>(nullptr, flags, &newClientRequestFor<P>);
+  return newMethodInfo<P, R>(nullptr, nullptr, flags, &newClientRequestFor<P>);
 }
 
 // ---- adapters ----
@@ -305,25 +356,13 @@ const ServerRequest<P>& asServerRequest(const std::string& method, const std::sh
 Server& serverOf(const std::string& method, const ServerSession* session);
 }  // namespace detail
 
-// serverMethod adapts a Server member taking the whole request.
-template <class P, class R>
-typedMethodHandler<P, R> serverMethod(base::Result<std::shared_ptr<R>> (Server::*f)(const base::Context&,
-                                                                                   const ServerRequest<P>&)) {
-  return {[f](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
-    const ServerRequest<P>& r = detail::asServerRequest<P>(method, req);
-    auto res = (detail::serverOf(method, r.Session.get()).*f)(ctx, r);
-    if (!res) return base::Unexpected(res.error());
-    return std::shared_ptr<Result>(std::move(*res));
-  }};
+namespace detail {
+template <class R>
+MethodResult toMethodResult(base::Result<std::shared_ptr<R>> res) {
+  if (!res) return base::Unexpected(res.error());
+  return std::shared_ptr<Result>(std::move(*res));
 }
-// The same for a notification handler, which returns only an error.
-template <class P>
-typedMethodHandler<P, void> serverMethod(base::Error (Server::*f)(const base::Context&, const ServerRequest<P>&)) {
-  return {[f](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
-    const ServerRequest<P>& r = detail::asServerRequest<P>(method, req);
-    return detail::toMethodResult((detail::serverOf(method, r.Session.get()).*f)(ctx, r));
-  }};
-}
+}  // namespace detail
 
 namespace detail {
 ServerSession& sessionOf(const std::string& method, ServerSession* session);
@@ -334,17 +373,15 @@ ServerSession& sessionOf(const std::string& method, ServerSession* session);
 template <class P, class R>
 typedMethodHandler<P, R> serverSessionMethod(
     base::Result<std::shared_ptr<R>> (ServerSession::*f)(const base::Context&, const std::shared_ptr<P>&)) {
-  return {[f](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
+  return {nullptr, [f](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
     const ServerRequest<P>& r = detail::asServerRequest<P>(method, req);
-    auto res = (detail::sessionOf(method, r.Session.get()).*f)(ctx, r.Params);
-    if (!res) return base::Unexpected(res.error());
-    return std::shared_ptr<Result>(std::move(*res));
+    return detail::toMethodResult((detail::sessionOf(method, r.Session.get()).*f)(ctx, r.Params));
   }};
 }
 template <class P>
 typedMethodHandler<P, void> serverSessionMethod(base::Error (ServerSession::*f)(const base::Context&,
                                                                                  const std::shared_ptr<P>&)) {
-  return {[f](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
+  return {nullptr, [f](const base::Context& ctx, const std::string& method, const std::shared_ptr<Request>& req) -> MethodResult {
     const ServerRequest<P>& r = detail::asServerRequest<P>(method, req);
     return detail::toMethodResult((detail::sessionOf(method, r.Session.get()).*f)(ctx, r.Params));
   }};

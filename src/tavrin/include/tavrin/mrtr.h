@@ -52,13 +52,14 @@ bool clientSupportsMultiRoundTrip(const ServerSession& session);
 MethodHandler serverMultiRoundTripMiddleware(MethodHandler next);
 
 // fulfillServerInputRequests sends every input request to the client at
-// once, one task each, and collects the answers under their identifiers.
+// once, one coroutine each (no thread waits for an answer), and collects
+// the answers under their identifiers.
 // The first failure cancels the others and is returned as "multi-round-trip:
 // %w" around "fulfilling input request %q: %w"; an input request of no known
 // kind fails with "unknown input request type: %T".
-base::Result<InputResponseMap> fulfillServerInputRequests(const base::Context& ctx,
-                                                          const std::shared_ptr<ServerSession>& session,
-                                                          const InputRequestMap& requests);
+base::Task<base::Result<InputResponseMap>> fulfillServerInputRequests(const base::Context& ctx,
+                                                                      const std::shared_ptr<ServerSession>& session,
+                                                                      const InputRequestMap& requests);
 
 // setMultiRoundTripRetryParams stores the answers and the request state in
 // the request's params, in place, for the params of the retryable methods

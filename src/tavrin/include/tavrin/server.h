@@ -20,9 +20,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <tavrin/base/context.h>
+#include <tavrin/base/coro.h>
 #include <tavrin/base/error.h>
 #include <tavrin/base/log.h>
 #include <tavrin/base/task.h>
@@ -45,13 +47,77 @@ serverParts& partsOf(const Server& s);
 
 // ---- handlers of features ----
 
-// ToolHandler: a raw tool handler; the context is cancelled when the call is.
+// A feature handler comes in one of two shapes: synchronous (it returns its
+// result; it may block, and runs on the growable pool, one thread for it
+// while it runs) or asynchronous (it returns at once a base::Task of its
+// result, and holds no thread while it waits). Its context is cancelled
+// when the call is; a handler that waits must then end soon. ctx and the
+// request live until the handler's task has ended.
+//
+// ToolHandler: a raw tool handler.
 using ToolHandler = std::function<base::Result<std::shared_ptr<CallToolResult>>(
+    const base::Context&, const ServerRequest<CallToolParamsRaw>&)>;
+using AsyncToolHandler = std::function<base::Task<base::Result<std::shared_ptr<CallToolResult>>>(
     const base::Context&, const ServerRequest<CallToolParamsRaw>&)>;
 using PromptHandler = std::function<base::Result<std::shared_ptr<GetPromptResult>>(
     const base::Context&, const ServerRequest<GetPromptParams>&)>;
+using AsyncPromptHandler = std::function<base::Task<base::Result<std::shared_ptr<GetPromptResult>>>(
+    const base::Context&, const ServerRequest<GetPromptParams>&)>;
 using ResourceHandler = std::function<base::Result<std::shared_ptr<ReadResourceResult>>(
     const base::Context&, const ServerRequest<ReadResourceParams>&)>;
+using AsyncResourceHandler = std::function<base::Task<base::Result<std::shared_ptr<ReadResourceResult>>>(
+    const base::Context&, const ServerRequest<ReadResourceParams>&)>;
+
+// FeatureHandler holds a feature handler of either shape, told apart by
+// what it returns: registration takes any callable of the one or the
+// other (or null, which registration refuses).
+template <class R, class Req>
+class FeatureHandler {
+ public:
+  using Value = base::Result<std::shared_ptr<R>>;
+  using Sync = std::function<Value(const base::Context&, const Req&)>;
+  using Async = std::function<base::Task<Value>(const base::Context&, const Req&)>;
+
+  FeatureHandler() = default;
+  FeatureHandler(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
+  template <class F>
+    requires(std::is_invocable_v<const F&, const base::Context&, const Req&> &&
+             !std::is_same_v<std::decay_t<F>, FeatureHandler>)
+  FeatureHandler(F f) {  // NOLINT(google-explicit-constructor)
+    if constexpr (base::IsTask<std::invoke_result_t<const F&, const base::Context&, const Req&>>) {
+      async_ = Async(std::move(f));
+    } else {
+      sync_ = Sync(std::move(f));
+    }
+  }
+
+  explicit operator bool() const { return static_cast<bool>(sync_) || static_cast<bool>(async_); }
+  bool IsAsync() const { return static_cast<bool>(async_); }
+
+  // Call runs the handler as a task: an asynchronous one as it is, a
+  // synchronous one on the growable pool (base::Blocking), going on there.
+  // The handler must outlive the task.
+  base::Task<Value> Call(const base::Context& ctx, const Req& req) const {
+    if (async_) co_return co_await async_(ctx, req);
+    co_return co_await base::Blocking([&] { return sync_(ctx, req); });
+  }
+  // operator() runs the handler and waits for it on the calling thread (for
+  // tests, and code on a thread that may block; never on the coroutine
+  // pool, which an asynchronous handler may need).
+  Value operator()(const base::Context& ctx, const Req& req) const {
+    if (sync_) return sync_(ctx, req);
+    return base::SyncWait(async_(ctx, req));
+  }
+
+ private:
+  Sync sync_;
+  Async async_;
+};
+
+// What registration takes: a handler of either shape.
+using AnyToolHandler = FeatureHandler<CallToolResult, ServerRequest<CallToolParamsRaw>>;
+using AnyPromptHandler = FeatureHandler<GetPromptResult, ServerRequest<GetPromptParams>>;
+using AnyResourceHandler = FeatureHandler<ReadResourceResult, ServerRequest<ReadResourceParams>>;
 
 // ---- options ----
 
@@ -130,12 +196,13 @@ class Server final {
   // clients are told of the change. An unusable definition or a null
   // handler aborts; a tool name outside [A-Za-z0-9_.-]{1,128} is only
   // logged, at error level.
-  void AddTool(std::shared_ptr<const Tool> t, ToolHandler h);
-  void AddPrompt(std::shared_ptr<const Prompt> p, PromptHandler h);
+  // Each takes a handler of either shape (see ToolHandler above).
+  void AddTool(std::shared_ptr<const Tool> t, AnyToolHandler h);
+  void AddPrompt(std::shared_ptr<const Prompt> p, AnyPromptHandler h);
   // The URI must be absolute (have a scheme).
-  void AddResource(std::shared_ptr<const Resource> r, ResourceHandler h);
+  void AddResource(std::shared_ptr<const Resource> r, AnyResourceHandler h);
   // The URI template must parse.
-  void AddResourceTemplate(std::shared_ptr<const ResourceTemplate> t, ResourceHandler h);
+  void AddResourceTemplate(std::shared_ptr<const ResourceTemplate> t, AnyResourceHandler h);
 
   // ResourceUpdated tells the clients subscribed to params.URI (through
   // "resources/subscribe" or an open "subscriptions/listen") that the
@@ -167,7 +234,7 @@ namespace detail {
 // changed.
 struct serverTool {
   std::shared_ptr<const Tool> tool;
-  ToolHandler handler;
+  AnyToolHandler handler;
 };
 
 // A look inside a server for the engine's tests, benchmarks and fuzz

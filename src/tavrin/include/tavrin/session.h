@@ -117,12 +117,23 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
   ServerSessionState State() const;
 
   // Server-initiated requests. Ping never fails on the new-protocol check.
+  // Each comes in two forms: the ...Async one is a coroutine that holds no
+  // thread while it waits for the client (ctx lives until the task has
+  // ended), for asynchronous handlers; the plain one waits on the calling
+  // thread, for synchronous handlers (never call it on the coroutine pool).
+  base::Task<base::Error> PingAsync(const base::Context& ctx, std::shared_ptr<PingParams> params);
   base::Error Ping(const base::Context& ctx, std::shared_ptr<PingParams> params);
   // Defined by the server-initiated request support.
+  base::Task<base::Result<std::shared_ptr<ListRootsResult>>> ListRootsAsync(const base::Context& ctx,
+                                                                            std::shared_ptr<ListRootsParams> params);
   base::Result<std::shared_ptr<ListRootsResult>> ListRoots(const base::Context& ctx,
                                                            std::shared_ptr<ListRootsParams> params);
+  base::Task<base::Result<std::shared_ptr<CreateMessageWithToolsResult>>> CreateMessageWithToolsAsync(
+      const base::Context& ctx, std::shared_ptr<CreateMessageWithToolsParams> params);
   base::Result<std::shared_ptr<CreateMessageWithToolsResult>> CreateMessageWithTools(
       const base::Context& ctx, std::shared_ptr<CreateMessageWithToolsParams> params);
+  base::Task<base::Result<std::shared_ptr<ElicitResult>>> ElicitAsync(const base::Context& ctx,
+                                                                      std::shared_ptr<ElicitParams> params);
   base::Result<std::shared_ptr<ElicitResult>> Elicit(const base::Context& ctx,
                                                      std::shared_ptr<ElicitParams> params);
 
@@ -141,8 +152,14 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
   // (behind readerPath, binding.h). Its rules come from the request's row:
   // classicOnlyFlag and newOnlyFlag refuse a method in the other protocol,
   // handshakeFlag admits it before initialisation, and a call is released
-  // to run concurrently once past the gate unless it has sequentialFlag.
-  jsonrpc2::Outcome handle(const base::Context& ctx, const jsonrpc2::Request& req);
+  // (release) to run concurrently once past the gate unless it has
+  // sequentialFlag; it then goes on on the coroutine pool. ctx and req live
+  // until the task has ended.
+  base::Task<jsonrpc2::Outcome> handle(const base::Context& ctx, const jsonrpc2::Request& req,
+                                       jsonrpc2::Releaser release);
+  // handleNow is the gate for a request readerPath lets run on the reader:
+  // the same rules, then the row's handler on the calling thread.
+  jsonrpc2::Outcome handleNow(const base::Context& ctx, const jsonrpc2::Request& req);
 
   // The lifecycle handlers (rows of the server table).
   base::Result<std::shared_ptr<InitializeResult>> initialize(const base::Context& ctx,
@@ -176,6 +193,21 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
 
  private:
   friend class detail::sessionList;
+
+  // gatePass is what the gate found for a request it lets through.
+  struct gatePass {
+    const methodInfo* row;  // null: the method has none
+    bool newProtocol;
+    LoggingLevel logLevel;  // the new protocol's, for setLevel
+  };
+  // gate checks req (metadata, version rules, lifecycle), initialising the
+  // session for a new-protocol request; an error is the answer.
+  base::Result<gatePass> gate(const jsonrpc2::Request& req);
+  // admitted is the handler's context (with the request id), after the new
+  // protocol's log level is set.
+  base::Context admitted(const base::Context& ctx, const jsonrpc2::Request& req, const gatePass& pass);
+  // answer annotates a new-protocol result and hands it to the connection.
+  jsonrpc2::Outcome answer(const gatePass& pass, MethodResult res);
 
   // Fields, in order.
   std::atomic<bool> calledOnClose{false};

@@ -7,6 +7,26 @@
 //                                        Input in);
 //   tavrin::AddTool<Input, Output>(server, tavrin::Tool{.Description = "...", .Name = "x"}, handle);
 //
+// The handler may instead be asynchronous: a coroutine returning a task of
+// the same ToolResultFor, which holds no thread while it waits (for a reply
+// of a service, say) and goes on wherever what it waited for completed:
+//
+//   tavrin::base::Task<tavrin::ToolResultFor<Output>> handle(
+//       const tavrin::Context& ctx, const tavrin::ServerRequest<tavrin::CallToolParamsRaw>& req, Input in) {
+//     auto answer = co_await service.Get(ctx, in.Latitude);   // e.g. through base::Suspend
+//     if (!answer) co_return answer.error();
+//     co_return tavrin::ToolResultFor<Output>(nullptr, Output{*answer});
+//   }
+//   tavrin::AddTool<Input, Output>(server, tool, handle);   // the same call
+//
+// ctx and req live until its task has ended; in is its own. It must not
+// block its thread (one of the coroutine pool's, shared by every call): to
+// call code that may, it awaits base::Blocking. When ctx is cancelled (the
+// client cancelled the call, or the input ended) it should end soon; its
+// answer then goes out as any answer does. A synchronous handler runs on
+// the growable pool, one thread for it while it runs. Both shapes get the
+// same validation and result handling: one wrapper serves both.
+//
 // Registration infers the JSON Schemas of In and Out from their record
 // descriptions (unless the tool brings its own), resolves them once, and
 // wraps the handler. Each call then validates the arguments against the
@@ -43,6 +63,7 @@
 #include <vector>
 
 #include <tavrin/base/context.h>
+#include <tavrin/base/coro.h>
 #include <tavrin/base/error.h>
 #include <tavrin/base/format.h>
 #include <tavrin/json/json.h>
@@ -74,10 +95,14 @@ struct ToolResultFor {
   base::Error err;
 };
 
-// ToolHandlerFor is a typed tool handler.
+// ToolHandlerFor is a typed tool handler; AsyncToolHandlerFor the same as a
+// coroutine.
 template <class In, class Out>
 using ToolHandlerFor =
     std::function<ToolResultFor<Out>(const base::Context&, const ServerRequest<CallToolParamsRaw>&, In)>;
+template <class In, class Out>
+using AsyncToolHandlerFor =
+    std::function<base::Task<ToolResultFor<Out>>(const base::Context&, const ServerRequest<CallToolParamsRaw>&, In)>;
 
 namespace detail {
 
@@ -153,38 +178,49 @@ base::Error attachOutput(CallToolResult& res, std::string encoded, const jsonsch
 
 [[noreturn]] void abortTypedRegistration(std::string_view tool_name, const base::Error& err);
 
+// callTyped is the one typed call path, for both shapes of handler (a
+// synchronous one comes as asyncFor made it).
 template <class In, class Out>
-base::Result<std::shared_ptr<CallToolResult>> callTyped(const ToolHandlerFor<In, Out>& h,
-                                                        const jsonschema::Resolved* in_resolved,
-                                                        const jsonschema::Resolved* out_resolved,
-                                                        const std::shared_ptr<const schemaTarget<Out>>& out_zero,
-                                                        const base::Context& ctx,
-                                                        const ServerRequest<CallToolParamsRaw>& req) {
+base::Task<base::Result<std::shared_ptr<CallToolResult>>> callTyped(
+    const AsyncToolHandlerFor<In, Out>& h, const jsonschema::Resolved* in_resolved,
+    const jsonschema::Resolved* out_resolved, const std::shared_ptr<const schemaTarget<Out>>& out_zero,
+    const base::Context& ctx, const ServerRequest<CallToolParamsRaw>& req) {
   std::string args;
-  if (auto bad = validateArguments(req, in_resolved, args)) return bad;
+  if (auto bad = validateArguments(req, in_resolved, args)) co_return bad;
   In in{};
   if (!args.empty()) {
-    if (base::Error err = json::Unmarshal(args, in)) return errorResult(std::move(err));
+    if (base::Error err = json::Unmarshal(args, in)) co_return errorResult(std::move(err));
   }
-  ToolResultFor<Out> r = h(ctx, req, std::move(in));
-  if (r.err) return handlerFailed(std::move(r.err));
+  ToolResultFor<Out> r = co_await h(ctx, req, std::move(in));
+  if (r.err) co_return handlerFailed(std::move(r.err));
   std::shared_ptr<CallToolResult> res = r.result ? std::move(r.result) : std::make_shared<CallToolResult>();
   // A result that asks the client for input carries no output yet.
-  if (res->InputRequests) return res;
+  if (res->InputRequests) co_return res;
 
   constexpr json::WriteOptions kHtmlSafe{.html_safe = true};
   base::Result<std::string> encoded;
   if constexpr (std::is_same_v<Out, json::Value>) {
-    if (r.output.is_null()) return res;
+    if (r.output.is_null()) co_return res;
     encoded = json::Marshal(r.output, kHtmlSafe);
   } else if constexpr (isReferenceType<Out>) {
     encoded = r.output ? json::Marshal(*r.output, kHtmlSafe) : json::Marshal(*out_zero, kHtmlSafe);
   } else {
     encoded = json::Marshal(r.output, kHtmlSafe);
   }
-  if (!encoded) return base::Unexpected(base::Errorf("marshaling output: %w", encoded.error()));
-  if (base::Error err = attachOutput(*res, std::move(*encoded), out_resolved)) return base::Unexpected(err);
-  return res;
+  if (!encoded) co_return base::Unexpected(base::Errorf("marshaling output: %w", encoded.error()));
+  if (base::Error err = attachOutput(*res, std::move(*encoded), out_resolved)) co_return base::Unexpected(err);
+  co_return res;
+}
+
+// asyncFor gives a synchronous typed handler the asynchronous shape: it
+// runs on the growable pool, one thread for it while it runs.
+template <class In, class Out>
+AsyncToolHandlerFor<In, Out> asyncFor(ToolHandlerFor<In, Out> h) {
+  if (!h) return nullptr;
+  return [h = std::move(h)](const base::Context& ctx, const ServerRequest<CallToolParamsRaw>& req,
+                            In in) -> base::Task<ToolResultFor<Out>> {
+    co_return co_await base::Blocking([&] { return h(ctx, req, std::move(in)); });
+  };
 }
 
 // setSchema fills a tool's schema slot for type T and resolves it: an empty
@@ -212,14 +248,14 @@ base::Result<std::shared_ptr<const schemaTarget<T>>> setSchema(AnyValue& slot, j
 // preparedTool is a tool ready for the raw registry.
 struct preparedTool {
   std::shared_ptr<Tool> tool;  // a copy of the given tool, with its schemas
-  ToolHandler handler;
+  AsyncToolHandler handler;
 };
 
 // toolForErr prepares t for h: a copy of t with both schemas set (the
 // caller's record is not changed) and the raw handler that validates around
 // h. Errors: "input schema: %w", "output schema: %v".
 template <class In, class Out>
-base::Result<preparedTool> toolForErr(const Tool& t, ToolHandlerFor<In, Out> h, SchemaCache* cache) {
+base::Result<preparedTool> toolForErr(const Tool& t, AsyncToolHandlerFor<In, Out> h, SchemaCache* cache) {
   auto tool = std::make_shared<Tool>(t);
   if constexpr (std::is_same_v<In, json::Value>) {
     if (!tool->InputSchema) {
@@ -239,12 +275,21 @@ base::Result<preparedTool> toolForErr(const Tool& t, ToolHandlerFor<In, Out> h, 
     if (!out) return base::Unexpected(base::Errorf("output schema: %v", out.error()));
     out_zero = std::move(*out);
   }
-  ToolHandler raw = [h = std::move(h), in_resolved = std::move(in_resolved), out_resolved = std::move(out_resolved),
-                     out_zero = std::move(out_zero)](const base::Context& ctx,
-                                                     const ServerRequest<CallToolParamsRaw>& req) {
-    return callTyped<In, Out>(h, in_resolved.get(), out_resolved.get(), out_zero, ctx, req);
-  };
+  // The task refers to what the handler captures: the registry entry that
+  // holds the handler outlives every call of it. No handler, no raw one
+  // (which registration refuses).
+  AsyncToolHandler raw;
+  if (h) {
+    raw = [h = std::move(h), in_resolved = std::move(in_resolved), out_resolved = std::move(out_resolved),
+           out_zero = std::move(out_zero)](const base::Context& ctx, const ServerRequest<CallToolParamsRaw>& req) {
+      return callTyped<In, Out>(h, in_resolved.get(), out_resolved.get(), out_zero, ctx, req);
+    };
+  }
   return preparedTool{std::move(tool), std::move(raw)};
+}
+template <class In, class Out>
+base::Result<preparedTool> toolForErr(const Tool& t, ToolHandlerFor<In, Out> h, SchemaCache* cache) {
+  return toolForErr<In, Out>(t, asyncFor<In, Out>(std::move(h)), cache);
 }
 
 // schemaCacheOf gives the SchemaCache of s's options, or null.
@@ -253,13 +298,18 @@ SchemaCache* schemaCacheOf(const Server& s);
 }  // namespace detail
 
 // AddTool registers a typed tool on s (a copy of t with its schemas), using
-// s's SchemaCache when it has one. Aborts with "AddTool: tool %q: %v" when
-// the tool cannot be prepared; the raw AddTool's checks then apply.
+// s's SchemaCache when it has one; h is a handler of either shape. Aborts
+// with "AddTool: tool %q: %v" when the tool cannot be prepared; the raw
+// AddTool's checks then apply.
 template <class In, class Out>
-void AddTool(Server& s, const Tool& t, ToolHandlerFor<In, Out> h) {
+void AddTool(Server& s, const Tool& t, AsyncToolHandlerFor<In, Out> h) {
   auto prepared = detail::toolForErr<In, Out>(t, std::move(h), detail::schemaCacheOf(s));
   if (!prepared) detail::abortTypedRegistration(t.Name, prepared.error());
   s.AddTool(std::move(prepared->tool), std::move(prepared->handler));
+}
+template <class In, class Out>
+void AddTool(Server& s, const Tool& t, ToolHandlerFor<In, Out> h) {
+  AddTool<In, Out>(s, t, detail::asyncFor<In, Out>(std::move(h)));
 }
 
 }  // namespace tavrin

@@ -20,6 +20,10 @@
 // goes on on CoroutinePool(), so that whatever completed it (an I/O worker,
 // say) is not held up by the rest of the coroutine.
 //
+// Waiting on such a callback or on a context's end, whichever comes first,
+// is SuspendCancellable; SleepUntil waits for a time (on the shared timer
+// thread) the same way.
+//
 // Executors: CoroutinePool() is a fixed set of threads, one per core, for
 // the work coroutines do between waits; it never grows, so it must not be
 // blocked for long. BlockingPool() is the growable pool of Go, for work that
@@ -38,6 +42,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <tavrin/base/context.h>
+#include <tavrin/base/error.h>
 #include <tavrin/base/task.h>
 
 namespace tavrin::base {
@@ -77,6 +83,12 @@ Executor& BlockingPool();
 
 template <class T = void>
 class Task;
+
+// IsTask tells a Task type from any other.
+template <class T>
+inline constexpr bool IsTask = false;
+template <class T>
+inline constexpr bool IsTask<Task<T>> = true;
 
 namespace detail {
 
@@ -293,6 +305,45 @@ inline auto On(Executor& executor) {
   };
   return Awaiter{executor};
 }
+
+// SuspendCancellable is Suspend that also goes on when ctx ends first, with
+// the value on_done() gives then (called once, on the cancelling thread;
+// it must be short). start's completion may still be called after that,
+// from any thread: it is then ignored. Either way the coroutine goes on on
+// the CoroutinePool (or at once, when it was over before start returned).
+template <class T, class Start, class OnDone>
+Task<T> SuspendCancellable(const Context& ctx, Start start, OnDone on_done) {
+  // Whichever comes first takes the one completion.
+  struct Once {
+    std::atomic<bool> taken{false};
+    std::optional<Completion<T>> done;
+    void Give(T v) {
+      if (!taken.exchange(true, std::memory_order_acq_rel)) (*done)(std::move(v));
+    }
+  };
+  auto once = std::make_shared<Once>();
+  // Destroyed before the coroutine goes on past this frame's end: its
+  // destructor waits for a cancellation callback running on another thread.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  T value = co_await Suspend<T>([&](Completion<T> done) {
+    once->done.emplace(std::move(done));
+    start([once](T v) { once->Give(std::move(v)); });
+    if (!once->taken.load(std::memory_order_acquire)) {
+      on_stop.emplace(ctx.StopToken(), std::function<void()>([once, &on_done] { once->Give(on_done()); }));
+    }
+  });
+  on_stop.reset();
+  co_return value;
+}
+
+// UntilDone waits, holding no thread, until ctx ends; gives ctx's error.
+inline Task<Error> UntilDone(const Context& ctx) {
+  co_return co_await SuspendCancellable<Error>(ctx, [](auto) {}, [&] { return ctx.Err(); });
+}
+
+// SleepUntil waits until when or until ctx ends, holding no thread: nil
+// after the full wait, else ctx's error.
+Task<Error> SleepUntil(const Context& ctx, Clock::time_point when);
 
 // Blocking runs fn on the BlockingPool and goes on there with its value:
 // the way for a coroutine to call code that blocks.

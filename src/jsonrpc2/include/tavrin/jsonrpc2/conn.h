@@ -29,8 +29,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <tavrin/base/context.h>
+#include <tavrin/base/coro.h>
 #include <tavrin/base/error.h>
 #include <tavrin/base/task.h>
 #include <tavrin/json/json.h>
@@ -44,7 +46,8 @@ class Connection;
 class releaser;  // frees the handler queue early (Async)
 
 // AsyncCall is one outgoing call. Its response is set once, before ready is
-// raised; Await may be called from any thread, any number of times.
+// raised; Await may be called from any thread, any number of times, and a
+// coroutine waits for it through OnComplete instead.
 class AsyncCall {
  public:
   explicit AsyncCall(jsonrpc2::ID id) : id_(std::move(id)) {}
@@ -68,25 +71,26 @@ class AsyncCall {
   }
   // The response; valid once IsReady (or Await returned without ctx's error).
   const Response& response() const { return response_; }
-  // OnReady has fn run once, when the response arrives; at once, on the
-  // calling thread, when it already has. For waiters that hold no thread.
-  // At most one fn per call. It runs on the task that answers the call,
-  // possibly with the connection's state lock held: it must be short and
-  // must not call into the connection.
-  void OnReady(std::function<void()> fn);
+  // OnComplete calls fn once the response is there: at once, on this
+  // thread, when it is already; else once, on whichever thread completes
+  // the call (the reader's, a failing writer's, a Retire's). fn must be
+  // short and must not throw; it runs with no lock of the connection held.
+  void OnComplete(std::function<void()> fn);
 
  private:
   friend class Connection;
   base::Error awaitResponse(const base::Context& ctx) const;
-  // complete sets the response and raises ready; twice aborts.
+  // complete sets the response, raises ready and runs the hooks; twice
+  // aborts. Never called with the connection's state lock held.
   void complete(Response r);
 
   jsonrpc2::ID id_;
   base::Event ready_;
   std::atomic<bool> completed_{false};
   Response response_;
-  std::mutex onReadyMu_;  // orders OnReady against complete
-  std::function<void()> onReady_;  // guarded by onReadyMu_
+  std::mutex hooksMu_;
+  bool hooksRun_ = false;                     // guarded by hooksMu_
+  std::vector<std::function<void()>> hooks_;  // guarded by hooksMu_
 };
 
 struct ConnectionConfig {
@@ -194,7 +198,9 @@ class Connection {
   // alone, to be accepted the ordinary way.
   bool acceptInline(jsonrpc2::Preempter* preempter, Request& req, unsigned tag, const ReaderTurn& turn);
   void handleAsync();
-  void runRequest(incomingPtr req, std::shared_ptr<releaser> rel);
+  // runRequest is one request's life after the handler task started it:
+  // HandleAsync, then its answer, wherever the handler ended.
+  base::Task<void> runRequest(incomingPtr req, std::shared_ptr<releaser> rel);
   // processResult finishes a request; turn is given on the reader task only.
   void processResult(std::string_view stage, incomingRequest& req, Payload result, base::Error err,
                      const ReaderTurn* turn = nullptr);

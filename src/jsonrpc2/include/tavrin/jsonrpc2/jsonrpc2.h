@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <tavrin/base/context.h>
+#include <tavrin/base/coro.h>
 #include <tavrin/base/error.h>
 #include <tavrin/jsonrpc2/messages.h>
 
@@ -76,13 +77,53 @@ class Preempter {
   virtual Outcome Preempt(const base::Context& ctx, const Request& req) = 0;
 };
 
-// Handler handles queued requests. Calls start in arrival order, each on a
-// request task of its own; the next starts once this one has returned or
-// has called Async(ctx), so after Async, calls run concurrently.
+class releaser;  // the connection's side of a Releaser
+
+// Releaser is one request's hold on the handler queue: the next queued
+// request starts once this one has released it or has ended. The
+// connection hands it to HandleAsync and to nothing else; no context
+// carries it, so nothing the handler starts (a connection of its own, a
+// whole server run on its context) can release the request by mistake.
+// Copies share the hold. A default Releaser holds nothing.
+class Releaser {
+ public:
+  Releaser() = default;
+  // Release lets the next queued request start while this one goes on.
+  // Once per request at most: a second Release (or Async) aborts.
+  void Release() const;
+  // Awaiting Detach releases and moves the awaiting coroutine onto the
+  // CoroutinePool, so the handler task is free at once for the next
+  // request, whatever this one does next.
+  auto Detach() const {
+    Release();
+    return base::On(base::CoroutinePool());
+  }
+  explicit operator bool() const { return static_cast<bool>(r_); }
+
+ private:
+  friend class Connection;
+  friend class Handler;
+  explicit Releaser(std::shared_ptr<releaser> r) : r_(std::move(r)) {}
+  std::shared_ptr<releaser> r_;
+};
+
+// Handler handles queued requests. Requests start in arrival order, on the
+// handler task: the next starts once this one has released the queue
+// (Releaser, or Async from Handle) or has ended, so after that, requests
+// run concurrently.
+//
+// A handler answers in one of two shapes. HandleAsync is the one the
+// connection calls: a coroutine, started on the handler task, that holds
+// no thread while it waits and ends wherever what it waited for completed;
+// the response is written there. Its default runs Handle, the synchronous
+// shape, on the growable pool (base::Blocking), one thread for it while it
+// runs, with Async(ctx) releasing the queue.
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual Outcome Handle(const base::Context& ctx, const Request& req) = 0;
+  // ctx and req live until the task has ended.
+  virtual base::Task<Outcome> HandleAsync(const base::Context& ctx, const Request& req, Releaser release);
   // Inline reports whether req's handling is over at once, never waiting
   // for anything (a ping, say), as a tag of the handler's own choosing (0:
   // it is not). Which requests those are is the handler's decision alone;
@@ -93,7 +134,8 @@ class Handler {
   // calls HandleInline with the tag, so the handler need not tell the
   // request apart twice. Called on the reader task and on the handler task.
   virtual unsigned Inline(const Request& /*req*/) const { return 0; }
-  // HandleInline handles a request that Inline tagged with tag.
+  // HandleInline handles a request that Inline tagged with tag. Such a
+  // request holds no place in the queue: there is nothing to release.
   virtual Outcome HandleInline(const base::Context& ctx, const Request& req, unsigned /*tag*/) {
     return Handle(ctx, req);
   }
@@ -110,10 +152,11 @@ class HandlerFunc final : public Handler {
   Func fn_;
 };
 
-// Async, called by a handler with the context it was given, lets the next
-// queued request start while this one goes on. Once per call at most (a
-// second call aborts); with a context that did not come from a connection
-// it does nothing.
+// Async, called by a synchronous handler (Handle) with the context it was
+// given, lets the next queued request start while this one goes on. Once
+// per call at most (a second call aborts); with any other context (one
+// that did not come from a connection's Handle, or one of a connection
+// made on such a context) it does nothing.
 void Async(const base::Context& ctx);
 
 }  // namespace tavrin::jsonrpc2
