@@ -107,10 +107,13 @@ done
 if grep -q 'include/weather' <<<"$dev_files"; then echo "libtavrin-dev ships the weather headers" >&2; exit 1; fi
 
 # The examples are built here too, with clang, and their sessions run as
-# tests under the sanitizers.
+# tests under the sanitizers. So are the fuzz targets, which the fuzz stage
+# runs: the layers are compiled once, with the sanitizers and the fuzzer's
+# coverage instrumentation (which the tests do not mind), at -O1.
 stage "address and undefined-behaviour sanitizers (clang)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BUILD_EXAMPLES=ON
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BUILD_EXAMPLES=ON \
+  -DTAVRIN_BUILD_FUZZ=ON
 cmake --build build/asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j"$jobs" --timeout 900
@@ -124,9 +127,9 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -L concurrency -j"$jobs" --timeout 900
 
 # ---- fuzzing ----
-# The libFuzzer targets (clang, build/fuzz, built at -O0 to keep the step
-# short), 30 seconds each, two at a time, each on a temporary copy of its
-# seed corpus; a failing input is kept in build/fuzz/artifacts/<target>/.
+# The libFuzzer targets of build/asan (built there at -O1 with the
+# sanitizers), 30 seconds each, two at a time, each on a temporary copy of
+# its committed corpus; a failing input is kept in build/asan/artifacts/<target>/.
 stage "fuzz targets (clang, libFuzzer)"
-scripts/fuzz.sh --opt 0 --jobs 2 all 30
+scripts/fuzz.sh --tree build/asan --no-build --jobs 2 all 30
 stage ""

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -221,7 +222,12 @@ void subscriptionHub::recordResourceSubscription(const std::string& uri, const s
 }
 
 void subscriptionHub::forgetLocked(const std::shared_ptr<ServerSession>& ss) {
-  for (auto& [uri, subscribers] : resourceSubscriptions_) subscribers.erase(ss);
+  // A URI nobody is subscribed to any more goes too: a long-running server
+  // would otherwise keep every URI any session ever subscribed to.
+  for (auto it = resourceSubscriptions_.begin(); it != resourceSubscriptions_.end();) {
+    it->second.erase(ss);
+    it = it->second.empty() ? resourceSubscriptions_.erase(it) : std::next(it);
+  }
   for (sessionIDs& listeners : changeSubscriptions_) listeners.erase(ss);
 }
 

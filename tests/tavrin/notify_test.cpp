@@ -360,6 +360,18 @@ TEST(Subscribe, Bookkeeping) {
                                    R"(INFO resource unsubscribed uri="file:///a" session_id="")"));
 }
 
+TEST(Subscribe, ASessionThatEndsLeavesNoURIBehind) {
+  auto rec = std::make_shared<recordedCalls>();
+  runningServer rs(subscriptionOptions(rec));
+  rs.Start();
+  rs.Handshake();
+  EXPECT_EQ(rs.Roundtrip(R"({"jsonrpc":"2.0","id":1,"method":"resources/subscribe","params":{"uri":"file:///a"}})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  ASSERT_EQ(hub(rs.server()).resourceSubscriptions().size(), 1u);
+  EXPECT_FALSE(rs.Finish());
+  EXPECT_THAT(hub(rs.server()).resourceSubscriptions(), IsEmpty());
+}
+
 TEST(ResourceUpdated, TellsEachSubscriberOfTheURI) {
   auto rec = std::make_shared<recordedCalls>();
   auto log = std::make_shared<base::TestLogger>();
