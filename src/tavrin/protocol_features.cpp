@@ -125,33 +125,28 @@ void EncodeJSON(json::Writer& w, const CompleteReference& r) {
 }
 
 namespace {
+// The reference's own members, read through a holder of their own: reading
+// a CompleteReference itself would come back to this decoder.
 struct completeReferenceWire {
-  std::string Type;
-  std::string Name;
-  std::string URI;
+  CompleteReference Ref;
 };
 constexpr auto JSONFields(json::Tag<completeReferenceWire>) {
-  using W = completeReferenceWire;
-  return json::Fields(json::Field("type", &W::Type), json::Field("name", &W::Name),
-                      json::Field("uri", &W::URI));
+  return json::Fields(json::Embed(&completeReferenceWire::Ref));
 }
 }  // namespace
 
 base::Error DecodeJSON(std::string_view raw, CompleteReference& out, const json::DecodeOptions& opts) {
   completeReferenceWire wire;
   if (base::Error err = json::Decode(raw, wire, opts)) return err;
-  if (wire.Type != kRefPrompt && wire.Type != kRefResource) {
-    return base::Errorf("unrecognized content type %q", wire.Type);
+  const std::string& type = wire.Ref.Type;
+  if (type != kRefPrompt && type != kRefResource) return base::Errorf("unrecognized content type %q", type);
+  if (type == kRefPrompt && !wire.Ref.URI.empty()) {
+    return base::Errorf("reference of type %q must not have a URI set", type);
   }
-  if (wire.Type == kRefPrompt && !wire.URI.empty()) {
-    return base::Errorf("reference of type %q must not have a URI set", wire.Type);
+  if (type == kRefResource && !wire.Ref.Name.empty()) {
+    return base::Errorf("reference of type %q must not have a Name set", type);
   }
-  if (wire.Type == kRefResource && !wire.Name.empty()) {
-    return base::Errorf("reference of type %q must not have a Name set", wire.Type);
-  }
-  out.Type = std::move(wire.Type);
-  out.Name = std::move(wire.Name);
-  out.URI = std::move(wire.URI);
+  out = std::move(wire.Ref);
   return {};
 }
 
