@@ -228,6 +228,11 @@ class Decoder {
   bool SyntaxAt(std::string_view context, size_t at);
   bool Unexpected();
   bool ScanString(bool decode, std::string* out);
+  bool ScanText(std::string_view& s, std::string& scratch);
+  template <class Sink>
+  bool Walk(Sink& sink);
+  template <class Sink>
+  bool WalkKey(Sink& sink);
   bool ScanNumber();
   bool ScanLiteral(std::string_view word);
   bool Enter();
