@@ -315,19 +315,94 @@ bool Decoder::ReadNumber(std::string_view& literal) {
   return true;
 }
 
-bool Decoder::ReadKey(std::string_view& key) {
+// ---- walking a value ----
+//
+// Skip, ReadValue and ReadKey share one walk over the text, told apart by
+// the sink it reports to. The sink is a template parameter, so each of the
+// three is compiled on its own with the sink's calls inlined: skipping pays
+// nothing for what building does.
+//
+// A sink has kKeeps (whether it wants the text of strings and keys, and the
+// member counts of containers) and the calls below, which a sink that keeps
+// nothing leaves empty.
+
+namespace {
+
+// skipSink keeps nothing: the walk only checks the text.
+struct skipSink {
+  static constexpr bool kKeeps = false;
+  void Key(std::string_view) {}
+  void String(std::string_view) {}
+  void Number(Decoder&, std::string_view) {}
+  void Bool(bool) {}
+  void Null() {}
+  void Object(size_t) {}
+  void Array(size_t) {}
+};
+
+// keySink keeps a member key (WalkKey alone takes it) as a view of the
+// text, or of scratch when the key has escapes.
+struct keySink {
+  static constexpr bool kKeeps = true;
+  std::string* scratch;
+  std::string_view* key;
+  void Key(std::string_view k) { *key = k; }
+};
+
+// valueSink builds the value bottom-up on a value_stack; numbers become
+// doubles.
+struct valueSink {
+  static constexpr bool kKeeps = true;
+  boost::json::value_stack& st;
+  std::string* scratch;
+  void Key(std::string_view k) { st.push_key(k); }
+  void String(std::string_view s) { st.push_string(s); }
+  void Number(Decoder& d, std::string_view lit) {
+    double v;
+    if (ParseDouble(lit, v)) {
+      st.push_double(v);
+    } else {
+      d.NumberMismatch(lit, [] { return std::string("double"); });
+      st.push_null();
+    }
+  }
+  void Bool(bool b) { st.push_bool(b); }
+  void Null() { st.push_null(); }
+  void Object(size_t n) { st.push_object(n); }
+  void Array(size_t n) { st.push_array(n); }
+};
+
+}  // namespace
+
+// ScanText reads the string at pos_, for a sink that keeps it: a view of
+// the text itself when the string has no escapes and no bytes beyond ASCII
+// (most have neither), else its unescaped text in scratch.
+[[gnu::always_inline]] inline bool Decoder::ScanText(std::string_view& s, std::string& scratch) {
+  size_t i = internal::ScanPlain(src_.data(), pos_ + 1, src_.size());
+  if (i < src_.size() && src_[i] == '"') {
+    s = src_.substr(pos_ + 1, i - pos_ - 1);
+    pos_ = i + 1;
+    return true;
+  }
+  scratch.clear();
+  if (!ScanString(true, &scratch)) return false;
+  s = scratch;
+  return true;
+}
+
+// WalkKey reads a member key and its colon. It and ScanText are inlined
+// into every walk, as the code they replace was: ReadKey runs for every
+// member of every record.
+template <class Sink>
+[[gnu::always_inline]] inline bool Decoder::WalkKey(Sink& sink) {
   if (Peek() == Kind::kEnd) return Unexpected();
   if (src_[pos_] != '"') return SyntaxAt("looking for beginning of object key string", pos_);
-  // Most keys are plain ASCII: hand out a view of the text itself.
-  size_t i = pos_ + 1;
-  i = internal::ScanPlain(src_.data(), i, src_.size());
-  if (i < src_.size() && src_[i] == '"') {
-    key = src_.substr(pos_ + 1, i - pos_ - 1);
-    pos_ = i + 1;
+  if constexpr (Sink::kKeeps) {
+    std::string_view k;
+    if (!ScanText(k, *sink.scratch)) return false;
+    sink.Key(k);
   } else {
-    key_scratch_.clear();
-    if (!ScanString(true, &key_scratch_)) return false;
-    key = key_scratch_;
+    if (!ScanString(false, nullptr)) return false;
   }
   if (Peek() == Kind::kEnd) return Unexpected();
   if (src_[pos_] != ':') return SyntaxAt("after object key", pos_);
@@ -335,18 +410,12 @@ bool Decoder::ReadKey(std::string_view& key) {
   return true;
 }
 
-// ScanKey checks a member key and its colon without keeping it.
-#define TAVRIN_JSON_SCAN_KEY()                                                           \
-  do {                                                                                    \
-    if (Peek() == Kind::kEnd) return Unexpected();                                        \
-    if (src_[pos_] != '"') return SyntaxAt("looking for beginning of object key string", pos_); \
-    if (!ScanString(false, nullptr)) return false;                                        \
-    if (Peek() == Kind::kEnd) return Unexpected();                                        \
-    if (src_[pos_] != ':') return SyntaxAt("after object key", pos_);                     \
-    ++pos_;                                                                               \
-  } while (0)
-
-bool Decoder::Skip() {
+// Walk reads one value of any kind. Open containers are kept on counts_
+// (member count << 1 | is_object), so nesting never reaches the C stack.
+// Marked hot so that Peek, which runs before every token, is inlined at
+// each of its calls here as it was in the separate walks.
+template <class Sink>
+[[gnu::hot]] bool Decoder::Walk(Sink& sink) {
   const size_t base = counts_.size();
   for (;;) {
     // A value is expected here.
@@ -354,19 +423,33 @@ bool Decoder::Skip() {
       case Kind::kEnd: return Unexpected();
       case Kind::kInvalid: return SyntaxAt("looking for beginning of value", pos_);
       case Kind::kString:
-        if (!ScanString(false, nullptr)) return false;
+        if constexpr (Sink::kKeeps) {
+          std::string_view s;
+          if (!ScanText(s, *sink.scratch)) return false;
+          sink.String(s);
+        } else {
+          if (!ScanString(false, nullptr)) return false;
+        }
         break;
-      case Kind::kNumber:
+      case Kind::kNumber: {
+        size_t start = pos_;
         if (!ScanNumber()) return false;
+        // Not substr, whose range check would stay behind in a walk that
+        // keeps nothing.
+        sink.Number(*this, std::string_view(src_.data() + start, pos_ - start));
         break;
+      }
       case Kind::kTrue:
         if (!ScanLiteral("true")) return false;
+        sink.Bool(true);
         break;
       case Kind::kFalse:
         if (!ScanLiteral("false")) return false;
+        sink.Bool(false);
         break;
       case Kind::kNull:
         if (!ScanLiteral("null")) return false;
+        sink.Null();
         break;
       case Kind::kObject:
         ++pos_;
@@ -375,10 +458,11 @@ bool Decoder::Skip() {
         if (src_[pos_] == '}') {
           ++pos_;
           --depth_;
+          sink.Object(0);
           break;
         }
         counts_.push_back(1);
-        TAVRIN_JSON_SCAN_KEY();
+        if (!WalkKey(sink)) return false;
         continue;
       case Kind::kArray:
         ++pos_;
@@ -387,6 +471,7 @@ bool Decoder::Skip() {
         if (src_[pos_] == ']') {
           ++pos_;
           --depth_;
+          sink.Array(0);
           break;
         }
         counts_.push_back(0);
@@ -397,21 +482,39 @@ bool Decoder::Skip() {
       if (counts_.size() == base) return true;
       if (Peek() == Kind::kEnd) return Unexpected();
       char c = src_[pos_];
-      bool object = counts_.back() & 1;
+      uint64_t& top = counts_.back();
+      if constexpr (Sink::kKeeps) top += 2;  // one more member or element
+      bool object = top & 1;
       if (c == ',') {
         ++pos_;
-        if (object) TAVRIN_JSON_SCAN_KEY();
+        if (object && !WalkKey(sink)) return false;
         break;
       }
       if (c == (object ? '}' : ']')) {
         ++pos_;
         --depth_;
+        size_t count = top >> 1;
         counts_.pop_back();
+        if (object) {
+          sink.Object(count);
+        } else {
+          sink.Array(count);
+        }
         continue;
       }
       return SyntaxAt(object ? "after object key:value pair" : "after array element", pos_);
     }
   }
+}
+
+bool Decoder::ReadKey(std::string_view& key) {
+  keySink sink{&key_scratch_, &key};
+  return WalkKey(sink);
+}
+
+bool Decoder::Skip() {
+  skipSink sink;
+  return Walk(sink);
 }
 
 bool Decoder::ExpectEnd() {
@@ -428,8 +531,6 @@ bool Decoder::ReadRaw(std::string_view& raw) {
 }
 
 bool Decoder::ReadValue(Value& out) {
-  // Built bottom-up on a value_stack with an explicit stack of member
-  // counts (count << 1 | is_object), so nesting never reaches the C stack.
   const size_t base = counts_.size();
   std::string scratch;
   try {
@@ -438,122 +539,8 @@ bool Decoder::ReadValue(Value& out) {
     boost::json::value_stack st({}, temp, sizeof temp);
     // Built in out's own storage, so that taking the result moves it.
     st.reset(out.storage());
-    auto string_view_of = [&](std::string_view& s) -> bool {
-      size_t i = pos_ + 1;
-      i = internal::ScanPlain(src_.data(), i, src_.size());
-      if (i < src_.size() && src_[i] == '"') {
-        s = src_.substr(pos_ + 1, i - pos_ - 1);
-        pos_ = i + 1;
-        return true;
-      }
-      scratch.clear();
-      if (!ScanString(true, &scratch)) return false;
-      s = scratch;
-      return true;
-    };
-    auto key = [&]() -> bool {
-      if (Peek() == Kind::kEnd) return Unexpected();
-      if (src_[pos_] != '"') return SyntaxAt("looking for beginning of object key string", pos_);
-      std::string_view k;
-      if (!string_view_of(k)) return false;
-      st.push_key(k);
-      if (Peek() == Kind::kEnd) return Unexpected();
-      if (src_[pos_] != ':') return SyntaxAt("after object key", pos_);
-      ++pos_;
-      return true;
-    };
-    for (;;) {
-      switch (Peek()) {
-        case Kind::kEnd: return Unexpected();
-        case Kind::kInvalid: return SyntaxAt("looking for beginning of value", pos_);
-        case Kind::kString: {
-          std::string_view s;
-          if (!string_view_of(s)) return false;
-          st.push_string(s);
-          break;
-        }
-        case Kind::kNumber: {
-          std::string_view lit;
-          if (!ReadNumber(lit)) return false;
-          double d;
-          if (ParseDouble(lit, d)) {
-            st.push_double(d);
-          } else {
-            NumberMismatch(lit, [] { return std::string("double"); });
-            st.push_null();
-          }
-          break;
-        }
-        case Kind::kTrue:
-          if (!ScanLiteral("true")) return false;
-          st.push_bool(true);
-          break;
-        case Kind::kFalse:
-          if (!ScanLiteral("false")) return false;
-          st.push_bool(false);
-          break;
-        case Kind::kNull:
-          if (!ScanLiteral("null")) return false;
-          st.push_null();
-          break;
-        case Kind::kObject:
-          ++pos_;
-          if (!Enter()) return false;
-          if (Peek() == Kind::kEnd) return Unexpected();
-          if (src_[pos_] == '}') {
-            ++pos_;
-            --depth_;
-            st.push_object(0);
-            break;
-          }
-          counts_.push_back(1);
-          if (!key()) return false;
-          continue;
-        case Kind::kArray:
-          ++pos_;
-          if (!Enter()) return false;
-          if (Peek() == Kind::kEnd) return Unexpected();
-          if (src_[pos_] == ']') {
-            ++pos_;
-            --depth_;
-            st.push_array(0);
-            break;
-          }
-          counts_.push_back(0);
-          continue;
-      }
-      bool done = false;
-      for (;;) {
-        if (counts_.size() == base) {
-          done = true;
-          break;
-        }
-        uint64_t& top = counts_.back();
-        top += 2;  // one more member or element
-        if (Peek() == Kind::kEnd) return Unexpected();
-        char c = src_[pos_];
-        bool object = top & 1;
-        if (c == ',') {
-          ++pos_;
-          if (object && !key()) return false;
-          break;
-        }
-        if (c == (object ? '}' : ']')) {
-          ++pos_;
-          --depth_;
-          size_t count = top >> 1;
-          counts_.pop_back();
-          if (object) {
-            st.push_object(count);
-          } else {
-            st.push_array(count);
-          }
-          continue;
-        }
-        return SyntaxAt(object ? "after object key:value pair" : "after array element", pos_);
-      }
-      if (done) break;
-    }
+    valueSink sink{st, &scratch};
+    if (!Walk(sink)) return false;
     out = st.release();
     return true;
   } catch (const std::exception& e) {
@@ -561,8 +548,6 @@ bool Decoder::ReadValue(Value& out) {
     return Syntax(std::string("cannot build value: ") + e.what());
   }
 }
-
-#undef TAVRIN_JSON_SCAN_KEY
 
 std::string Decoder::Target(TypeNameFn type_name) const {
   std::string t;

@@ -16,12 +16,37 @@ std::shared_ptr<ServerCapabilities> ServerCapabilities::clone() const {
   return std::make_shared<ServerCapabilities>(*this);
 }
 
+namespace {
+
+// What the two forms of the client capabilities hold alike, copied either way.
+template <class From, class To>
+void copySharedCapabilities(const From& from, To& to) {
+  to.Experimental = from.Experimental;
+  to.Extensions = from.Extensions;
+  to.Sampling = from.Sampling;
+  to.Elicitation = from.Elicitation;
+}
+
+// The two forms of the initialize params differ only in their capabilities,
+// which convert is given.
+template <class To, class From, class Convert>
+std::shared_ptr<To> convertInitializeParams(const From& from, Convert convert) {
+  auto to = std::make_shared<To>();
+  to->Meta = from.Meta;
+  to->ClientInfo = from.ClientInfo;
+  to->ProtocolVersion = from.ProtocolVersion;
+  if (from.Capabilities) {
+    using Caps = typename decltype(to->Capabilities)::element_type;
+    to->Capabilities = std::make_shared<Caps>(convert(*from.Capabilities));
+  }
+  return to;
+}
+
+}  // namespace
+
 ClientCapabilities fromClientCapabilitiesV2(const clientCapabilitiesV2& v2) {
   ClientCapabilities caps;
-  caps.Experimental = v2.Experimental;
-  caps.Extensions = v2.Extensions;
-  caps.Sampling = v2.Sampling;
-  caps.Elicitation = v2.Elicitation;
+  copySharedCapabilities(v2, caps);
   caps.RootsV2 = v2.Roots;
   if (v2.Roots) caps.Roots.ListChanged = v2.Roots->ListChanged;
   return caps;
@@ -29,10 +54,7 @@ ClientCapabilities fromClientCapabilitiesV2(const clientCapabilitiesV2& v2) {
 
 clientCapabilitiesV2 toClientCapabilitiesV2(const ClientCapabilities& caps) {
   clientCapabilitiesV2 v2;
-  v2.Experimental = caps.Experimental;
-  v2.Extensions = caps.Extensions;
-  v2.Sampling = caps.Sampling;
-  v2.Elicitation = caps.Elicitation;
+  copySharedCapabilities(caps, v2);
   v2.Roots = caps.RootsV2;
   return v2;
 }
@@ -40,25 +62,11 @@ clientCapabilitiesV2 toClientCapabilitiesV2(const ClientCapabilities& caps) {
 // ---- initialize ----
 
 std::shared_ptr<InitializeParams> fromInitializeParamsV2(const initializeParamsV2& v2) {
-  auto p = std::make_shared<InitializeParams>();
-  p->Meta = v2.Meta;
-  p->ClientInfo = v2.ClientInfo;
-  p->ProtocolVersion = v2.ProtocolVersion;
-  if (v2.Capabilities) {
-    p->Capabilities = std::make_shared<ClientCapabilities>(fromClientCapabilitiesV2(*v2.Capabilities));
-  }
-  return p;
+  return convertInitializeParams<InitializeParams>(v2, fromClientCapabilitiesV2);
 }
 
 std::shared_ptr<initializeParamsV2> toInitializeParamsV2(const InitializeParams& params) {
-  auto v2 = std::make_shared<initializeParamsV2>();
-  v2->Meta = params.Meta;
-  v2->ClientInfo = params.ClientInfo;
-  v2->ProtocolVersion = params.ProtocolVersion;
-  if (params.Capabilities) {
-    v2->Capabilities = std::make_shared<clientCapabilitiesV2>(toClientCapabilitiesV2(*params.Capabilities));
-  }
-  return v2;
+  return convertInitializeParams<initializeParamsV2>(params, toClientCapabilitiesV2);
 }
 
 base::Result<std::shared_ptr<InitializeParams>> decodeInitializeParams(std::string_view raw) {

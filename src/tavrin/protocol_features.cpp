@@ -6,13 +6,19 @@ namespace tavrin {
 
 namespace {
 
-void writeBlock(json::Writer& w, const std::shared_ptr<Content>& block) { json::Encode(w, block); }
+// The single-block records hold their "content" as one block, the
+// multi-block ones as a list: writeContent and readContent take either, so
+// each pair of forms has one encoder and one decoder.
+
+void writeContent(json::Writer& w, const std::shared_ptr<Content>& block) { json::Encode(w, block); }
 
 // One block is written as an object; any other count as an array (null when
-// the list is absent).
-void writeBlocks(json::Writer& w, const std::optional<ContentList>& blocks) {
+// the list is absent). The array is written block by block: a ContentList
+// handed to json::Encode as a whole would take the nested form of
+// tool_result content.
+void writeContent(json::Writer& w, const std::optional<ContentList>& blocks) {
   if (blocks && blocks->size() == 1) {
-    writeBlock(w, blocks->front());
+    writeContent(w, blocks->front());
     return;
   }
   if (!blocks) {
@@ -20,23 +26,34 @@ void writeBlocks(json::Writer& w, const std::optional<ContentList>& blocks) {
     return;
   }
   w.BeginArray();
-  for (const auto& b : *blocks) writeBlock(w, b);
+  for (const auto& block : *blocks) writeContent(w, block);
   w.EndArray();
 }
 
 // The raw "content" of a single-block message: exactly one block object.
-base::Result<std::shared_ptr<Content>> singleBlock(const json::RawMessage& raw, ContentTypes allow,
-                                                   const json::DecodeOptions& opts) {
+base::Error readContent(const json::RawMessage& raw, ContentTypes allow, const json::DecodeOptions& opts,
+                        std::shared_ptr<Content>& out) {
   std::string_view text = raw.view();
   size_t i = text.find_first_not_of(" \t\r\n");
-  if (i == std::string_view::npos || text.substr(i).starts_with("null")) {
-    return base::Unexpected(base::New("nil content"));
-  }
+  if (i == std::string_view::npos || text.substr(i).starts_with("null")) return base::New("nil content");
   wireContent wire;
-  if (base::Error err = json::Decode(text, wire, opts)) return base::Unexpected(err);
-  return contentFromWire(&wire, allow);
+  if (base::Error err = json::Decode(text, wire, opts)) return err;
+  auto block = contentFromWire(&wire, allow);
+  if (!block) return block.error();
+  out = std::move(*block);
+  return {};
 }
 
+// A multi-block "content": one block object or an array of them.
+base::Error readContent(const json::RawMessage& raw, ContentTypes allow, const json::DecodeOptions& opts,
+                        std::optional<ContentList>& out) {
+  auto blocks = unmarshalContent(raw.view(), allow, opts);
+  if (!blocks) return blocks.error();
+  out = std::move(*blocks);
+  return {};
+}
+
+// PromptMessage, SamplingMessage and SamplingMessageV2: "content", "role".
 struct messageWire {
   json::RawMessage Content;
   tavrin::Role Role;
@@ -45,118 +62,47 @@ constexpr auto JSONFields(json::Tag<messageWire>) {
   return json::Fields(json::Field("content", &messageWire::Content), json::Field("role", &messageWire::Role));
 }
 
-}  // namespace
-
-// ---- prompts ----
-
-void EncodeJSON(json::Writer& w, const PromptMessage& m) {
+template <class M>
+void writeMessage(json::Writer& w, const M& m) {
   w.BeginObject();
   w.Key("content");
-  writeBlock(w, m.Content);
+  writeContent(w, m.Content);
   w.Key("role");
   w.String(m.Role);
   w.EndObject();
 }
 
-base::Error DecodeJSON(std::string_view raw, PromptMessage& out, const json::DecodeOptions& opts) {
+template <class M>
+base::Error readMessage(std::string_view raw, M& out, ContentTypes allow, const json::DecodeOptions& opts) {
   messageWire wire;
   if (base::Error err = json::Decode(raw, wire, opts)) return err;
-  auto block = singleBlock(wire.Content, {}, opts);
-  if (!block) return block.error();
-  out.Content = std::move(*block);
+  if (base::Error err = readContent(wire.Content, allow, opts, out.Content)) return err;
   out.Role = std::move(wire.Role);
   return {};
 }
 
-void EncodeJSON(json::Writer& w, const GetPromptResult& r) {
-  w.BeginObject();
-  writeMeta(w, r.Meta);
-  if (!r.Description.empty()) {
-    w.Key("description");
-    w.String(r.Description);
-  }
-  w.Key("messages");
-  json::Encode(w, r.Messages);
-  writeMultiRoundTripTail(w, r);
-  w.EndObject();
-}
-
-namespace {
-struct getPromptResultWire {
-  tavrin::Meta Meta;
-  std::string Description;
-  std::optional<std::vector<std::shared_ptr<PromptMessage>>> Messages;
-  std::string RequestState;
-  std::string ResultType;
-  std::optional<InputRequestMap> InputRequests;
-};
-constexpr auto JSONFields(json::Tag<getPromptResultWire>) {
-  using W = getPromptResultWire;
-  return json::Fields(json::Field("_meta", &W::Meta), json::Field("description", &W::Description),
-                      json::Field("messages", &W::Messages), json::Field("requestState", &W::RequestState),
-                      json::Field("resultType", &W::ResultType),
-                      json::Field("inputRequests", &W::InputRequests));
-}
 }  // namespace
 
-base::Error DecodeJSON(std::string_view raw, GetPromptResult& out, const json::DecodeOptions& opts) {
-  getPromptResultWire wire;
-  if (base::Error err = json::Decode(raw, wire, opts)) return err;
-  out.Meta = std::move(wire.Meta);
-  out.Description = std::move(wire.Description);
-  out.Messages = std::move(wire.Messages);
-  out.RequestState = std::move(wire.RequestState);
-  out.InputRequests = std::move(wire.InputRequests);
-  out.setResultType(std::move(wire.ResultType));
-  return {};
+// ---- prompts ----
+
+void EncodeJSON(json::Writer& w, const PromptMessage& m) { writeMessage(w, m); }
+
+base::Error DecodeJSON(std::string_view raw, PromptMessage& out, const json::DecodeOptions& opts) {
+  return readMessage(raw, out, {}, opts);
+}
+
+void EncodeJSON(json::Writer& w, const GetPromptResult& r) {
+  w.BeginObject();
+  json::EncodeFields(w, r);
+  w.EndObject();
 }
 
 // ---- resources ----
 
 void EncodeJSON(json::Writer& w, const ReadResourceResult& r) {
   w.BeginObject();
-  writeMeta(w, r.Meta);
-  w.Key("ttlMs");
-  w.Int(r.TTLMs);
-  w.Key("cacheScope");
-  w.String(r.CacheScope);
-  w.Key("contents");
-  json::Encode(w, r.Contents);
-  writeMultiRoundTripTail(w, r);
+  json::EncodeFields(w, r);
   w.EndObject();
-}
-
-namespace {
-struct readResourceResultWire {
-  tavrin::Meta Meta;
-  int64_t TTLMs = 0;
-  std::string CacheScope;
-  std::optional<std::vector<std::shared_ptr<ResourceContents>>> Contents;
-  std::string RequestState;
-  std::string ResultType;
-  std::optional<InputRequestMap> InputRequests;
-};
-constexpr auto JSONFields(json::Tag<readResourceResultWire>) {
-  using W = readResourceResultWire;
-  return json::Fields(json::Field("_meta", &W::Meta), json::Field("ttlMs", &W::TTLMs),
-                      json::Field("cacheScope", &W::CacheScope), json::Field("contents", &W::Contents),
-                      json::Field("requestState", &W::RequestState),
-                      json::Field("resultType", &W::ResultType),
-                      json::Field("inputRequests", &W::InputRequests));
-}
-}  // namespace
-
-base::Error DecodeJSON(std::string_view raw, ReadResourceResult& out, const json::DecodeOptions& opts) {
-  readResourceResultWire wire;
-  if (base::Error err = json::Decode(raw, wire, opts)) return err;
-  out.Meta = std::move(wire.Meta);
-  out.TTLMs = wire.TTLMs;
-  out.CacheScope = std::move(wire.CacheScope);
-  out.Contents = std::move(wire.Contents);
-  out.RequestState = std::move(wire.RequestState);
-  out.InputRequests = std::move(wire.InputRequests);
-  out.setResultType(std::move(wire.ResultType));
-  return {};
 }
 
 // ---- completion ----
@@ -179,134 +125,102 @@ void EncodeJSON(json::Writer& w, const CompleteReference& r) {
 }
 
 namespace {
+// The reference's own members, read through a holder of their own: reading
+// a CompleteReference itself would come back to this decoder.
 struct completeReferenceWire {
-  std::string Type;
-  std::string Name;
-  std::string URI;
+  CompleteReference Ref;
 };
 constexpr auto JSONFields(json::Tag<completeReferenceWire>) {
-  using W = completeReferenceWire;
-  return json::Fields(json::Field("type", &W::Type), json::Field("name", &W::Name),
-                      json::Field("uri", &W::URI));
+  return json::Fields(json::Embed(&completeReferenceWire::Ref));
 }
 }  // namespace
 
 base::Error DecodeJSON(std::string_view raw, CompleteReference& out, const json::DecodeOptions& opts) {
   completeReferenceWire wire;
   if (base::Error err = json::Decode(raw, wire, opts)) return err;
-  if (wire.Type != kRefPrompt && wire.Type != kRefResource) {
-    return base::Errorf("unrecognized content type %q", wire.Type);
+  const std::string& type = wire.Ref.Type;
+  if (type != kRefPrompt && type != kRefResource) return base::Errorf("unrecognized content type %q", type);
+  if (type == kRefPrompt && !wire.Ref.URI.empty()) {
+    return base::Errorf("reference of type %q must not have a URI set", type);
   }
-  if (wire.Type == kRefPrompt && !wire.URI.empty()) {
-    return base::Errorf("reference of type %q must not have a URI set", wire.Type);
+  if (type == kRefResource && !wire.Ref.Name.empty()) {
+    return base::Errorf("reference of type %q must not have a Name set", type);
   }
-  if (wire.Type == kRefResource && !wire.Name.empty()) {
-    return base::Errorf("reference of type %q must not have a Name set", wire.Type);
-  }
-  out.Type = std::move(wire.Type);
-  out.Name = std::move(wire.Name);
-  out.URI = std::move(wire.URI);
+  out = std::move(wire.Ref);
   return {};
 }
 
 // ---- sampling ----
 
-void EncodeJSON(json::Writer& w, const SamplingMessage& m) {
-  w.BeginObject();
-  w.Key("content");
-  writeBlock(w, m.Content);
-  w.Key("role");
-  w.String(m.Role);
-  w.EndObject();
-}
+void EncodeJSON(json::Writer& w, const SamplingMessage& m) { writeMessage(w, m); }
 
 base::Error DecodeJSON(std::string_view raw, SamplingMessage& out, const json::DecodeOptions& opts) {
-  messageWire wire;
-  if (base::Error err = json::Decode(raw, wire, opts)) return err;
-  auto block = singleBlock(wire.Content, kSamplingMessageContentTypes, opts);
-  if (!block) return block.error();
-  out.Content = std::move(*block);
-  out.Role = std::move(wire.Role);
-  return {};
+  return readMessage(raw, out, kSamplingMessageContentTypes, opts);
 }
 
-void EncodeJSON(json::Writer& w, const SamplingMessageV2& m) {
-  w.BeginObject();
-  w.Key("content");
-  writeBlocks(w, m.Content);
-  w.Key("role");
-  w.String(m.Role);
-  w.EndObject();
-}
+void EncodeJSON(json::Writer& w, const SamplingMessageV2& m) { writeMessage(w, m); }
 
 base::Error DecodeJSON(std::string_view raw, SamplingMessageV2& out, const json::DecodeOptions& opts) {
-  messageWire wire;
-  if (base::Error err = json::Decode(raw, wire, opts)) return err;
-  auto blocks = unmarshalContent(wire.Content.view(), kSamplingMessageContentTypes, opts);
-  if (!blocks) return blocks.error();
-  out.Content = std::move(*blocks);
-  out.Role = std::move(wire.Role);
+  return readMessage(raw, out, kSamplingMessageContentTypes, opts);
+}
+
+namespace {
+
+// convertMessages makes each message of one form into one of the other with
+// convert; a null entry becomes an empty message, and an absent list stays
+// absent. The first error of convert is returned.
+template <class To, class From, class Convert>
+base::Error convertMessages(const std::optional<std::vector<std::shared_ptr<From>>>& from,
+                            std::optional<std::vector<std::shared_ptr<To>>>& to, Convert convert) {
+  if (!from) return {};
+  to.emplace();
+  to->reserve(from->size());
+  for (const auto& m : *from) {
+    auto converted = std::make_shared<To>();
+    if (m) {
+      if (base::Error err = convert(*m, *converted)) return err;
+    }
+    to->push_back(std::move(converted));
+  }
   return {};
 }
+
+}  // namespace
 
 std::shared_ptr<CreateMessageWithToolsParams> toCreateMessageWithToolsParams(const CreateMessageParams& p) {
   auto out = std::make_shared<CreateMessageWithToolsParams>();
-  out->Meta = p.Meta;
-  out->IncludeContext = p.IncludeContext;
-  out->MaxTokens = p.MaxTokens;
-  if (p.Messages) {
-    out->Messages.emplace();
-    out->Messages->reserve(p.Messages->size());
-    for (const auto& m : *p.Messages) {
-      auto v2 = std::make_shared<SamplingMessageV2>();
-      if (m) {
-        v2->Content = ContentList{m->Content};
-        v2->Role = m->Role;
-      }
-      out->Messages->push_back(std::move(v2));
-    }
-  }
-  out->Metadata = p.Metadata;
-  out->ModelPreferences = p.ModelPreferences;
-  out->StopSequences = p.StopSequences;
-  out->SystemPrompt = p.SystemPrompt;
-  out->Temperature = p.Temperature;
+  static_cast<createMessageOptions&>(*out) = p;
+  convertMessages(p.Messages, out->Messages, [](const SamplingMessage& m, SamplingMessageV2& v2) {
+    v2.Content = ContentList{m.Content};
+    v2.Role = m.Role;
+    return base::Error();
+  });
   return out;
 }
 
 base::Result<std::shared_ptr<CreateMessageParams>> toCreateMessageParams(
     const CreateMessageWithToolsParams& p) {
   auto out = std::make_shared<CreateMessageParams>();
-  out->Meta = p.Meta;
-  out->IncludeContext = p.IncludeContext;
-  out->MaxTokens = p.MaxTokens;
-  if (p.Messages) {
-    out->Messages.emplace();
-    out->Messages->reserve(p.Messages->size());
-    for (const auto& m : *p.Messages) {
-      auto single = std::make_shared<SamplingMessage>();
-      if (m) {
-        size_t n = m->Content ? m->Content->size() : 0;
-        if (n > 1) {
-          return base::Unexpected(base::Errorf(
-              "message has %d content blocks; use CreateMessageWithToolsHandler to support multiple content",
-              static_cast<int64_t>(n)));
-        }
-        if (n == 1) single->Content = m->Content->front();
-        single->Role = m->Role;
-      }
-      out->Messages->push_back(std::move(single));
+  static_cast<createMessageOptions&>(*out) = p;
+  auto to_single = [](const SamplingMessageV2& m, SamplingMessage& single) {
+    size_t n = m.Content ? m.Content->size() : 0;
+    if (n > 1) {
+      return base::Errorf(
+          "message has %d content blocks; use CreateMessageWithToolsHandler to support multiple content",
+          static_cast<int64_t>(n));
     }
-  }
-  out->Metadata = p.Metadata;
-  out->ModelPreferences = p.ModelPreferences;
-  out->StopSequences = p.StopSequences;
-  out->SystemPrompt = p.SystemPrompt;
-  out->Temperature = p.Temperature;
+    if (n == 1) single.Content = m.Content->front();
+    single.Role = m.Role;
+    return base::Error();
+  };
+  if (base::Error err = convertMessages(p.Messages, out->Messages, to_single)) return base::Unexpected(err);
   return out;
 }
 
 namespace {
+
+// CreateMessageResult and CreateMessageWithToolsResult: "_meta", "content",
+// "model", "role", "stopReason".
 struct createMessageResultWire {
   tavrin::Meta Meta;
   json::RawMessage Content;
@@ -322,13 +236,11 @@ constexpr auto JSONFields(json::Tag<createMessageResultWire>) {
 }
 
 template <class R>
-void writeCreateMessageResultHead(json::Writer& w, const R& r) {
+void writeCreateMessageResult(json::Writer& w, const R& r) {
   w.BeginObject();
   writeMeta(w, r.Meta);
   w.Key("content");
-}
-template <class R>
-void writeCreateMessageResultTail(json::Writer& w, const R& r) {
+  writeContent(w, r.Content);
   w.Key("model");
   w.String(r.Model);
   w.Key("role");
@@ -339,45 +251,33 @@ void writeCreateMessageResultTail(json::Writer& w, const R& r) {
   }
   w.EndObject();
 }
-}  // namespace
 
-void EncodeJSON(json::Writer& w, const CreateMessageResult& r) {
-  writeCreateMessageResultHead(w, r);
-  writeBlock(w, r.Content);
-  writeCreateMessageResultTail(w, r);
-}
-
-base::Error DecodeJSON(std::string_view raw, CreateMessageResult& out, const json::DecodeOptions& opts) {
+template <class R>
+base::Error readCreateMessageResult(std::string_view raw, R& out, ContentTypes allow,
+                                    const json::DecodeOptions& opts) {
   createMessageResultWire wire;
   if (base::Error err = json::Decode(raw, wire, opts)) return err;
-  auto block = singleBlock(wire.Content, kSamplingResultContentTypes, opts);
-  if (!block) return block.error();
+  if (base::Error err = readContent(wire.Content, allow, opts, out.Content)) return err;
   out.Meta = std::move(wire.Meta);
-  out.Content = std::move(*block);
   out.Model = std::move(wire.Model);
   out.Role = std::move(wire.Role);
   out.StopReason = std::move(wire.StopReason);
   return {};
 }
 
-void EncodeJSON(json::Writer& w, const CreateMessageWithToolsResult& r) {
-  writeCreateMessageResultHead(w, r);
-  writeBlocks(w, r.Content);
-  writeCreateMessageResultTail(w, r);
+}  // namespace
+
+void EncodeJSON(json::Writer& w, const CreateMessageResult& r) { writeCreateMessageResult(w, r); }
+
+base::Error DecodeJSON(std::string_view raw, CreateMessageResult& out, const json::DecodeOptions& opts) {
+  return readCreateMessageResult(raw, out, kSamplingResultContentTypes, opts);
 }
+
+void EncodeJSON(json::Writer& w, const CreateMessageWithToolsResult& r) { writeCreateMessageResult(w, r); }
 
 base::Error DecodeJSON(std::string_view raw, CreateMessageWithToolsResult& out,
                        const json::DecodeOptions& opts) {
-  createMessageResultWire wire;
-  if (base::Error err = json::Decode(raw, wire, opts)) return err;
-  auto blocks = unmarshalContent(wire.Content.view(), kSamplingResultToolsContentTypes, opts);
-  if (!blocks) return blocks.error();
-  out.Meta = std::move(wire.Meta);
-  out.Content = std::move(*blocks);
-  out.Model = std::move(wire.Model);
-  out.Role = std::move(wire.Role);
-  out.StopReason = std::move(wire.StopReason);
-  return {};
+  return readCreateMessageResult(raw, out, kSamplingResultToolsContentTypes, opts);
 }
 
 // ---- elicitation ----

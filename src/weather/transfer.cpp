@@ -22,6 +22,14 @@ bool ValidHeader(std::string_view name, std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// The connection to a proxy is held to the same TLS rules as the one to the
+// origin: each such setting is made for both.
+template <CURLoption kOrigin, CURLoption kProxy, class T>
+void SetForOriginAndProxy(const CurlApi& c, CURL* e, T value) {
+  c.Set<kOrigin>(e, value);
+  c.Set<kProxy>(e, value);
+}
+
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -76,21 +84,17 @@ base::Error Transfer::SetUp(const HTTPRequest& request, CURLSH* share) {
   c.Set<CURLOPT_PROTOCOLS_STR>(e, "http,https");
   c.Set<CURLOPT_REDIR_PROTOCOLS_STR>(e, "http,https");
   c.Set<CURLOPT_FOLLOWLOCATION>(e, 0L);
-  c.Set<CURLOPT_SSL_VERIFYPEER>(e, 1L);
-  c.Set<CURLOPT_SSL_VERIFYHOST>(e, 2L);
-  c.Set<CURLOPT_PROXY_SSL_VERIFYPEER>(e, 1L);
-  c.Set<CURLOPT_PROXY_SSL_VERIFYHOST>(e, 2L);
+  SetForOriginAndProxy<CURLOPT_SSL_VERIFYPEER, CURLOPT_PROXY_SSL_VERIFYPEER>(c, e, 1L);
+  SetForOriginAndProxy<CURLOPT_SSL_VERIFYHOST, CURLOPT_PROXY_SSL_VERIFYHOST>(c, e, 2L);
   if (!options_.ca_file.empty()) {
-    c.Set<CURLOPT_CAINFO>(e, options_.ca_file.c_str());
-    c.Set<CURLOPT_PROXY_CAINFO>(e, options_.ca_file.c_str());
+    SetForOriginAndProxy<CURLOPT_CAINFO, CURLOPT_PROXY_CAINFO>(c, e, options_.ca_file.c_str());
   }
   // Without SSL_CERT_DIR the trust is the bundle alone (the system's, or
   // SSL_CERT_FILE), not also libcurl's built-in certificate directory: a
   // trust made from one file is loaded once and kept for every later
   // connection, where a directory would have it loaded again for each one.
   const char* ca_dir = options_.ca_dir.empty() ? nullptr : options_.ca_dir.c_str();
-  c.Set<CURLOPT_CAPATH>(e, ca_dir);
-  c.Set<CURLOPT_PROXY_CAPATH>(e, ca_dir);
+  SetForOriginAndProxy<CURLOPT_CAPATH, CURLOPT_PROXY_CAPATH>(c, e, ca_dir);
   c.Set<CURLOPT_ACCEPT_ENCODING>(e, "");
   c.Set<CURLOPT_CONNECTTIMEOUT_MS>(e, 30000L);
   c.Set<CURLOPT_TCP_KEEPALIVE>(e, 1L);

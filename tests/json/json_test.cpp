@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 
 #include <boost/json/monotonic_resource.hpp>
@@ -382,6 +383,13 @@ TEST(ParseTest, SyntaxErrors) {
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().Text(), row.want);
     EXPECT_NE(base::As<SyntaxError>(v.error()), nullptr);
+    // Skipping a value (Compact checks it that way) and reading members
+    // by key report the same.
+    auto compacted = Compact(row.in);
+    ASSERT_FALSE(compacted.has_value());
+    EXPECT_EQ(compacted.error().Text(), row.want);
+    std::map<std::string, RawMessage> members;
+    EXPECT_EQ(Unmarshal(row.in, members).Text(), row.want);
   }
 }
 

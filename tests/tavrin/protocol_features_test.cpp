@@ -152,6 +152,52 @@ TEST(FeatureRecords, ExactBytes) {
   }
 }
 
+// Records built on a shared part (a base record or a field-list helper), and
+// the ones with encoders of their own, read back exactly what they write.
+TEST(FeatureRecords, ReadBackWhatTheyWrite) {
+  struct Row {
+    const char* name;
+    std::function<std::string(std::string_view)> round_trip;
+    std::string wire;
+  };
+  auto as = [](auto record) {
+    return [record](std::string_view wire) mutable {
+      if (base::Error err = json::Unmarshal(wire, record)) return "error: " + std::string(err.Text());
+      return encode(record);
+    };
+  };
+  const Row rows[] = {
+      {"ping", as(PingParams()), R"({"_meta":{"k":1}})"},
+      {"resource updated", as(ResourceUpdatedNotificationParams()), R"({"_meta":{"k":1},"uri":"file:///a"})"},
+      {"unsubscribe without meta", as(UnsubscribeParams()), R"({"uri":"file:///a"})"},
+      {"sampling params, every member", as(CreateMessageParams()),
+       R"({"_meta":{"k":1},"includeContext":"none","maxTokens":5,"messages":[{"content":{"type":"text","text":"q"},)"
+       R"("role":"user"}],"metadata":{"m":true},"modelPreferences":{"costPriority":0.5},"stopSequences":["x"],)"
+       R"("systemPrompt":"s","temperature":0.25})"},
+      {"tool-capable sampling params", as(CreateMessageWithToolsParams()),
+       R"({"maxTokens":1,"messages":[{"content":[],"role":"user"}],"tools":[{"inputSchema":{},"name":"t"}],)"
+       R"("toolChoice":{"mode":"auto"}})"},
+      {"prompt result, every member", as(GetPromptResult()),
+       R"({"_meta":{"k":1},"description":"d","messages":[{"content":{"type":"text","text":"x"},"role":"user"}],)"
+       R"("requestState":"s","resultType":"input_required",)"
+       R"("inputRequests":{"r":{"method":"roots/list","params":{}}}})"},
+      {"read result, every member", as(ReadResourceResult()),
+       R"({"_meta":{"k":1},"ttlMs":5,"cacheScope":"private","contents":[{"uri":"file:///a","text":"t"}],)"
+       R"("requestState":"s","resultType":"complete","inputRequests":{}})"},
+      {"sampling result", as(CreateMessageResult()),
+       R"({"_meta":{"k":1},"content":{"type":"text","text":"a"},"model":"m","role":"assistant","stopReason":"end"})"},
+      {"tool-capable sampling result, two blocks", as(CreateMessageWithToolsResult()),
+       R"({"content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t","name":"n","input":{}}],)"
+       R"("model":"m","role":"assistant"})"},
+      {"multi-block message, two blocks", as(SamplingMessageV2()),
+       R"({"content":[{"type":"text","text":"q"},{"type":"text","text":"r"}],"role":"user"})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.round_trip(row.wire), row.wire);
+  }
+}
+
 // Every list method's params and result carry the same paginated part,
 // the result's list coming last.
 TEST(ListRecords, ShareThePaginatedPart) {

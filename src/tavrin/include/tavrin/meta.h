@@ -59,12 +59,14 @@ std::string_view recordTypeName();
 
 // ---- Params and Result ----
 
-// Params is the abstraction of every params record. Only the protocol's own
-// records derive from it (through ParamsBase). A null reference to a Params
-// stands for a request without params.
-class Params {
+namespace detail {
+// RecordInterface is what the params and the result abstractions offer
+// alike. Kind is the abstraction itself, so that neither passes for the
+// other.
+template <class Kind>
+class RecordInterface {
  public:
-  virtual ~Params() = default;
+  virtual ~RecordInterface() = default;
   virtual const Meta& GetMeta() const = 0;
   virtual void SetMeta(Meta meta) = 0;
   // The record's type name, as %T prints it.
@@ -76,30 +78,22 @@ class Params {
   virtual base::Error UnmarshalJSON(std::string_view data) = 0;
 
  protected:
-  Params() = default;
-  Params(const Params&) = default;
-  Params& operator=(const Params&) = default;
+  RecordInterface() = default;
+  RecordInterface(const RecordInterface&) = default;
+  RecordInterface& operator=(const RecordInterface&) = default;
 };
+}  // namespace detail
+
+// Params is the abstraction of every params record. Only the protocol's own
+// records derive from it (through ParamsBase). A null reference to a Params
+// stands for a request without params.
+class Params : public detail::RecordInterface<Params> {};
 
 // isNil reports whether a params reference is null.
 inline bool isNil(const Params* p) { return p == nullptr; }
 
 // Result is the abstraction of every result record.
-class Result {
- public:
-  virtual ~Result() = default;
-  virtual const Meta& GetMeta() const = 0;
-  virtual void SetMeta(Meta meta) = 0;
-  virtual std::string_view TypeName() const = 0;
-  // As for Params: the standard writer's text.
-  virtual base::Result<std::string> MarshalJSON() const = 0;
-  virtual base::Error UnmarshalJSON(std::string_view data) = 0;
-
- protected:
-  Result() = default;
-  Result(const Result&) = default;
-  Result& operator=(const Result&) = default;
-};
+class Result : public detail::RecordInterface<Result> {};
 
 namespace detail {
 // The shared implementation of the two bases: Self holds a member `Meta` and
@@ -124,6 +118,18 @@ template <class Self>
 using ParamsBase = detail::RecordBase<Self, Params>;
 template <class Self>
 using ResultBase = detail::RecordBase<Self, Result>;
+
+// metaOnlyParams is the whole of a params record that carries nothing but
+// "_meta" (omitted when empty): `struct PingParams : metaOnlyParams<PingParams> {};`
+// is the record and its field list.
+template <class Self>
+struct metaOnlyParams : ParamsBase<Self> {
+  tavrin::Meta Meta;
+
+  friend constexpr auto JSONFields(json::Tag<Self>) {
+    return json::Fields(json::Field("_meta", &Self::Meta, json::omitempty));
+  }
+};
 
 // ---- result kinds ----
 

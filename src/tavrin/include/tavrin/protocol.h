@@ -63,6 +63,13 @@ constexpr auto JSONFields(json::Tag<Implementation>) {
 // ---- capabilities ----
 // The presence of a sub-record declares the capability; an empty one is {}.
 
+// presenceCapability is a capability with no settings: declared by being
+// there, written {}. It gives the record its (empty) field list.
+template <class Self>
+struct presenceCapability {
+  friend constexpr auto JSONFields(json::Tag<Self>) { return json::Fields(); }
+};
+
 struct ToolCapabilities {
   bool ListChanged = false;  // "listChanged", omitted when false
 };
@@ -86,11 +93,8 @@ constexpr auto JSONFields(json::Tag<ResourceCapabilities>) {
                       json::Field("subscribe", &ResourceCapabilities::Subscribe, json::omitempty));
 }
 
-struct LoggingCapabilities {};
-constexpr auto JSONFields(json::Tag<LoggingCapabilities>) { return json::Fields(); }
-
-struct CompletionCapabilities {};
-constexpr auto JSONFields(json::Tag<CompletionCapabilities>) { return json::Fields(); }
+struct LoggingCapabilities : presenceCapability<LoggingCapabilities> {};
+struct CompletionCapabilities : presenceCapability<CompletionCapabilities> {};
 
 struct RootCapabilities {
   bool ListChanged = false;  // "listChanged", omitted when false
@@ -99,11 +103,8 @@ constexpr auto JSONFields(json::Tag<RootCapabilities>) {
   return json::Fields(json::Field("listChanged", &RootCapabilities::ListChanged, json::omitempty));
 }
 
-struct SamplingContextCapabilities {};
-constexpr auto JSONFields(json::Tag<SamplingContextCapabilities>) { return json::Fields(); }
-
-struct SamplingToolsCapabilities {};
-constexpr auto JSONFields(json::Tag<SamplingToolsCapabilities>) { return json::Fields(); }
+struct SamplingContextCapabilities : presenceCapability<SamplingContextCapabilities> {};
+struct SamplingToolsCapabilities : presenceCapability<SamplingToolsCapabilities> {};
 
 struct SamplingCapabilities {
   std::optional<SamplingContextCapabilities> Context;  // "context", omitted when absent
@@ -114,11 +115,8 @@ constexpr auto JSONFields(json::Tag<SamplingCapabilities>) {
                       json::Field("tools", &SamplingCapabilities::Tools, json::omitempty));
 }
 
-struct FormElicitationCapabilities {};
-constexpr auto JSONFields(json::Tag<FormElicitationCapabilities>) { return json::Fields(); }
-
-struct URLElicitationCapabilities {};
-constexpr auto JSONFields(json::Tag<URLElicitationCapabilities>) { return json::Fields(); }
+struct FormElicitationCapabilities : presenceCapability<FormElicitationCapabilities> {};
+struct URLElicitationCapabilities : presenceCapability<URLElicitationCapabilities> {};
 
 struct ElicitationCapabilities {
   std::optional<FormElicitationCapabilities> Form;  // "form", omitted when absent
@@ -210,23 +208,32 @@ constexpr auto JSONFields(json::Tag<Cacheable>) {
                       json::Field("cacheScope", &Cacheable::CacheScope));
 }
 
+// cacheableResultFields<R>(tail...) is the field list of a complete result
+// with the caching hint: "resultType" and "_meta" (both omitted when
+// empty), "ttlMs", "cacheScope", then the fields given.
+template <class R, class... Tail>
+constexpr auto cacheableResultFields(Tail... tail) {
+  return json::Fields(json::Field("resultType", &R::ResultType, json::omitempty),
+                      json::Field("_meta", &R::Meta, json::omitempty), json::Field("ttlMs", &R::TTLMs),
+                      json::Field("cacheScope", &R::CacheScope), tail...);
+}
+
 // ---- pagination ----
 
-// paginatedParams is the whole of a list method's params: "_meta" and the
-// opaque cursor of the page asked for. Each list params record derives from
-// it and takes its field list from paginatedParamsFields.
+// paginatedParams is the whole of a list method's params, field list
+// included: "_meta" and the opaque cursor of the page asked for.
 template <class Self>
 struct paginatedParams : ParamsBase<Self> {
   tavrin::Meta Meta;   // "_meta", omitted when empty
   std::string Cursor;  // "cursor", omitted when empty
 
   std::string* cursorPtr() { return &Cursor; }
+
+  friend constexpr auto JSONFields(json::Tag<Self>) {
+    return json::Fields(json::Field("_meta", &Self::Meta, json::omitempty),
+                        json::Field("cursor", &Self::Cursor, json::omitempty));
+  }
 };
-template <class P>
-constexpr auto paginatedParamsFields() {
-  return json::Fields(json::Field("_meta", &P::Meta, json::omitempty),
-                      json::Field("cursor", &P::Cursor, json::omitempty));
-}
 
 // paginatedResult is what a list method's result holds besides its list:
 // the result kind, "_meta", the caching hint and the cursor of the next page.
@@ -241,10 +248,7 @@ struct paginatedResult : ResultBase<Self>, completeResultWithType, Cacheable {
 };
 template <class R, class List>
 constexpr auto paginatedResultFields(List list) {
-  return json::Fields(json::Field("resultType", &R::ResultType, json::omitempty),
-                      json::Field("_meta", &R::Meta, json::omitempty), json::Field("ttlMs", &R::TTLMs),
-                      json::Field("cacheScope", &R::CacheScope),
-                      json::Field("nextCursor", &R::NextCursor, json::omitempty), list);
+  return cacheableResultFields<R>(json::Field("nextCursor", &R::NextCursor, json::omitempty), list);
 }
 
 // ---- initialize ----
@@ -301,21 +305,11 @@ constexpr auto JSONFields(json::Tag<InitializeResult>) {
                       json::Field("serverInfo", &InitializeResult::ServerInfo));
 }
 
-struct InitializedParams : ParamsBase<InitializedParams> {
-  tavrin::Meta Meta;  // "_meta"
-};
-constexpr auto JSONFields(json::Tag<InitializedParams>) {
-  return json::Fields(json::Field("_meta", &InitializedParams::Meta, json::omitempty));
-}
+struct InitializedParams : metaOnlyParams<InitializedParams> {};
 
 // ---- discovery (new protocol) ----
 
-struct DiscoverParams : ParamsBase<DiscoverParams> {
-  tavrin::Meta Meta;  // "_meta"
-};
-constexpr auto JSONFields(json::Tag<DiscoverParams>) {
-  return json::Fields(json::Field("_meta", &DiscoverParams::Meta, json::omitempty));
-}
+struct DiscoverParams : metaOnlyParams<DiscoverParams> {};
 
 struct DiscoverResult : ResultBase<DiscoverResult>, completeResultWithType, Cacheable {
   // completeResultWithType: "resultType", omitted when empty
@@ -327,13 +321,9 @@ struct DiscoverResult : ResultBase<DiscoverResult>, completeResultWithType, Cach
 };
 constexpr auto JSONFields(json::Tag<DiscoverResult>) {
   using R = DiscoverResult;
-  return json::Fields(json::Field("resultType", &R::ResultType, json::omitempty),
-                      json::Field("_meta", &R::Meta, json::omitempty),
-                      json::Field("ttlMs", &R::TTLMs),
-                      json::Field("cacheScope", &R::CacheScope),
-                      json::Field("supportedVersions", &R::SupportedVersions),
-                      json::Field("capabilities", &R::Capabilities),
-                      json::Field("instructions", &R::Instructions, json::omitempty));
+  return cacheableResultFields<R>(json::Field("supportedVersions", &R::SupportedVersions),
+                                  json::Field("capabilities", &R::Capabilities),
+                                  json::Field("instructions", &R::Instructions, json::omitempty));
 }
 
 // UnsupportedProtocolVersionData is the "data" of the unsupported-version error.
@@ -348,12 +338,7 @@ constexpr auto JSONFields(json::Tag<UnsupportedProtocolVersionData>) {
 
 // ---- ping, cancellation, progress ----
 
-struct PingParams : ParamsBase<PingParams> {
-  tavrin::Meta Meta;  // "_meta"
-};
-constexpr auto JSONFields(json::Tag<PingParams>) {
-  return json::Fields(json::Field("_meta", &PingParams::Meta, json::omitempty));
-}
+struct PingParams : metaOnlyParams<PingParams> {};
 
 struct CancelledParams : ParamsBase<CancelledParams> {
   tavrin::Meta Meta;      // "_meta"

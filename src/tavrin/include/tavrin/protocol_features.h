@@ -62,7 +62,6 @@ constexpr auto JSONFields(json::Tag<Prompt>) {
 }
 
 struct ListPromptsParams : paginatedParams<ListPromptsParams> {};
-constexpr auto JSONFields(json::Tag<ListPromptsParams>) { return paginatedParamsFields<ListPromptsParams>(); }
 
 struct ListPromptsResult : paginatedResult<ListPromptsResult> {
   std::optional<std::vector<std::shared_ptr<Prompt>>> Prompts;  // "prompts" (null when absent)
@@ -99,27 +98,26 @@ struct PromptMessage {
 void EncodeJSON(json::Writer& w, const PromptMessage& m);
 base::Error DecodeJSON(std::string_view raw, PromptMessage& out, const json::DecodeOptions& opts);
 
-// GetPromptResult: a multi-round-trip result with its own encoder:
-// "_meta", "description", "messages" (always), "requestState",
-// "resultType", "inputRequests".
+// GetPromptResult: a multi-round-trip result, written HTML-safe by its own
+// encoder.
 class GetPromptResult final : public ResultBase<GetPromptResult>, public multiRoundTripResult {
  public:
-  tavrin::Meta Meta;
-  std::string Description;
-  std::optional<std::vector<std::shared_ptr<PromptMessage>>> Messages;  // null when absent
-  // multiRoundTripResult: InputRequests, RequestState and the kind
+  tavrin::Meta Meta;        // "_meta", omitted when empty
+  std::string Description;  // "description", omitted when empty
+  std::optional<std::vector<std::shared_ptr<PromptMessage>>> Messages;  // "messages" (null when absent)
+  // multiRoundTripResult: "requestState", "resultType", "inputRequests"
 
   bool hasContent() const override { return Messages && !Messages->empty(); }
 };
-void EncodeJSON(json::Writer& w, const GetPromptResult& r);
-base::Error DecodeJSON(std::string_view raw, GetPromptResult& out, const json::DecodeOptions& opts);
-
-struct PromptListChangedParams : ParamsBase<PromptListChangedParams> {
-  tavrin::Meta Meta;  // "_meta"
-};
-constexpr auto JSONFields(json::Tag<PromptListChangedParams>) {
-  return json::Fields(json::Field("_meta", &PromptListChangedParams::Meta, json::omitempty));
+constexpr auto JSONFields(json::Tag<GetPromptResult>) {
+  using R = GetPromptResult;
+  return multiRoundTripResultFields<R>(json::Field("_meta", &R::Meta, json::omitempty),
+                                       json::Field("description", &R::Description, json::omitempty),
+                                       json::Field("messages", &R::Messages));
 }
+void EncodeJSON(json::Writer& w, const GetPromptResult& r);
+
+struct PromptListChangedParams : metaOnlyParams<PromptListChangedParams> {};
 
 // ---- resources ----
 
@@ -174,12 +172,8 @@ constexpr auto JSONFields(json::Tag<ResourceTemplate>) {
 }
 
 struct ListResourcesParams : paginatedParams<ListResourcesParams> {};
-constexpr auto JSONFields(json::Tag<ListResourcesParams>) { return paginatedParamsFields<ListResourcesParams>(); }
 
 struct ListResourceTemplatesParams : paginatedParams<ListResourceTemplatesParams> {};
-constexpr auto JSONFields(json::Tag<ListResourceTemplatesParams>) {
-  return paginatedParamsFields<ListResourceTemplatesParams>();
-}
 
 struct ListResourcesResult : paginatedResult<ListResourcesResult> {
   std::optional<std::vector<std::shared_ptr<Resource>>> Resources;  // "resources" (null when absent)
@@ -208,55 +202,44 @@ constexpr auto JSONFields(json::Tag<ReadResourceParams>) {
                                        json::Field("uri", &P::URI));
 }
 
-// ReadResourceResult: a multi-round-trip result with its own encoder:
-// "_meta", "ttlMs", "cacheScope", "contents" (always), "requestState",
-// "resultType", "inputRequests".
+// ReadResourceResult: a multi-round-trip result, written HTML-safe by its
+// own encoder.
 class ReadResourceResult final : public ResultBase<ReadResourceResult>,
                                  public multiRoundTripResult,
                                  public Cacheable {
  public:
-  tavrin::Meta Meta;
-  std::optional<std::vector<std::shared_ptr<ResourceContents>>> Contents;  // null when absent
-  // multiRoundTripResult: InputRequests, RequestState and the kind
+  tavrin::Meta Meta;  // "_meta", omitted when empty
+  // Cacheable: "ttlMs", "cacheScope"
+  std::optional<std::vector<std::shared_ptr<ResourceContents>>> Contents;  // "contents" (null when absent)
+  // multiRoundTripResult: "requestState", "resultType", "inputRequests"
 
   bool hasContent() const override { return Contents && !Contents->empty(); }
 };
+constexpr auto JSONFields(json::Tag<ReadResourceResult>) {
+  using R = ReadResourceResult;
+  return multiRoundTripResultFields<R>(json::Field("_meta", &R::Meta, json::omitempty),
+                                       json::Field("ttlMs", &R::TTLMs), json::Field("cacheScope", &R::CacheScope),
+                                       json::Field("contents", &R::Contents));
+}
 void EncodeJSON(json::Writer& w, const ReadResourceResult& r);
-base::Error DecodeJSON(std::string_view raw, ReadResourceResult& out, const json::DecodeOptions& opts);
 
-struct SubscribeParams : ParamsBase<SubscribeParams> {
-  tavrin::Meta Meta;  // "_meta"
-  std::string URI;    // "uri"
-};
-constexpr auto JSONFields(json::Tag<SubscribeParams>) {
-  return json::Fields(json::Field("_meta", &SubscribeParams::Meta, json::omitempty),
-                      json::Field("uri", &SubscribeParams::URI));
-}
+// resourceParams is the whole of the params that name one resource, field
+// list included: "_meta" (omitted when empty) and "uri".
+template <class Self>
+struct resourceParams : ParamsBase<Self> {
+  tavrin::Meta Meta;
+  std::string URI;
 
-struct UnsubscribeParams : ParamsBase<UnsubscribeParams> {
-  tavrin::Meta Meta;  // "_meta"
-  std::string URI;    // "uri"
+  friend constexpr auto JSONFields(json::Tag<Self>) {
+    return json::Fields(json::Field("_meta", &Self::Meta, json::omitempty), json::Field("uri", &Self::URI));
+  }
 };
-constexpr auto JSONFields(json::Tag<UnsubscribeParams>) {
-  return json::Fields(json::Field("_meta", &UnsubscribeParams::Meta, json::omitempty),
-                      json::Field("uri", &UnsubscribeParams::URI));
-}
 
-struct ResourceUpdatedNotificationParams : ParamsBase<ResourceUpdatedNotificationParams> {
-  tavrin::Meta Meta;  // "_meta"
-  std::string URI;    // "uri"
-};
-constexpr auto JSONFields(json::Tag<ResourceUpdatedNotificationParams>) {
-  return json::Fields(json::Field("_meta", &ResourceUpdatedNotificationParams::Meta, json::omitempty),
-                      json::Field("uri", &ResourceUpdatedNotificationParams::URI));
-}
+struct SubscribeParams : resourceParams<SubscribeParams> {};
+struct UnsubscribeParams : resourceParams<UnsubscribeParams> {};
+struct ResourceUpdatedNotificationParams : resourceParams<ResourceUpdatedNotificationParams> {};
 
-struct ResourceListChangedParams : ParamsBase<ResourceListChangedParams> {
-  tavrin::Meta Meta;  // "_meta"
-};
-constexpr auto JSONFields(json::Tag<ResourceListChangedParams>) {
-  return json::Fields(json::Field("_meta", &ResourceListChangedParams::Meta, json::omitempty));
-}
+struct ResourceListChangedParams : metaOnlyParams<ResourceListChangedParams> {};
 
 // ---- logging ----
 
@@ -422,58 +405,51 @@ constexpr auto JSONFields(json::Tag<ToolChoice>) {
   return json::Fields(json::Field("mode", &ToolChoice::Mode, json::omitempty));
 }
 
-// CreateMessageParams: "sampling/createMessage" with single-block messages.
-struct CreateMessageParams : ParamsBase<CreateMessageParams> {
-  tavrin::Meta Meta;                                  // "_meta"
-  std::string IncludeContext;                         // "includeContext", omitted when empty
-  int64_t MaxTokens = 0;                              // "maxTokens", always written
-  std::optional<std::vector<std::shared_ptr<SamplingMessage>>> Messages;  // "messages"
-  json::Value Metadata;                               // "metadata", omitted when absent (null)
+// createMessageOptions is what the two forms of the "sampling/createMessage"
+// params share besides their messages; it carries over as it is when one
+// form becomes the other. createMessageParamsFields<P>(tail...) is the field
+// list of either form: these members with "messages" after "maxTokens",
+// then the fields given.
+struct createMessageOptions {
+  tavrin::Meta Meta;                                           // "_meta"
+  std::string IncludeContext;                                  // "includeContext", omitted when empty
+  int64_t MaxTokens = 0;                                       // "maxTokens", always written
+  json::Value Metadata;                                        // "metadata", omitted when absent (null)
   std::shared_ptr<tavrin::ModelPreferences> ModelPreferences;  // "modelPreferences", omitted when absent
-  std::vector<std::string> StopSequences;             // "stopSequences", omitted when empty
-  std::string SystemPrompt;                           // "systemPrompt", omitted when empty
-  double Temperature = 0;                             // "temperature", omitted when zero
+  std::vector<std::string> StopSequences;                      // "stopSequences", omitted when empty
+  std::string SystemPrompt;                                    // "systemPrompt", omitted when empty
+  double Temperature = 0;                                      // "temperature", omitted when zero
 };
-constexpr auto JSONFields(json::Tag<CreateMessageParams>) {
-  using P = CreateMessageParams;
+template <class P, class... Tail>
+constexpr auto createMessageParamsFields(Tail... tail) {
   return json::Fields(json::Field("_meta", &P::Meta, json::omitempty),
                       json::Field("includeContext", &P::IncludeContext, json::omitempty),
-                      json::Field("maxTokens", &P::MaxTokens),
-                      json::Field("messages", &P::Messages),
+                      json::Field("maxTokens", &P::MaxTokens), json::Field("messages", &P::Messages),
                       json::Field("metadata", &P::Metadata, json::omitempty),
                       json::Field("modelPreferences", &P::ModelPreferences, json::omitempty),
                       json::Field("stopSequences", &P::StopSequences, json::omitempty),
                       json::Field("systemPrompt", &P::SystemPrompt, json::omitempty),
-                      json::Field("temperature", &P::Temperature, json::omitempty));
+                      json::Field("temperature", &P::Temperature, json::omitempty), tail...);
+}
+
+// CreateMessageParams: "sampling/createMessage" with single-block messages.
+struct CreateMessageParams : ParamsBase<CreateMessageParams>, createMessageOptions {
+  std::optional<std::vector<std::shared_ptr<SamplingMessage>>> Messages;  // "messages"
+};
+constexpr auto JSONFields(json::Tag<CreateMessageParams>) {
+  return createMessageParamsFields<CreateMessageParams>();
 }
 
 // CreateMessageWithToolsParams: the same with multi-block messages and tools.
-struct CreateMessageWithToolsParams : ParamsBase<CreateMessageWithToolsParams> {
-  tavrin::Meta Meta;
-  std::string IncludeContext;
-  int64_t MaxTokens = 0;
-  std::optional<std::vector<std::shared_ptr<SamplingMessageV2>>> Messages;
-  json::Value Metadata;
-  std::shared_ptr<tavrin::ModelPreferences> ModelPreferences;
-  std::vector<std::string> StopSequences;
-  std::string SystemPrompt;
-  double Temperature = 0;
-  std::vector<std::shared_ptr<Tool>> Tools;           // "tools", omitted when empty
-  std::shared_ptr<tavrin::ToolChoice> ToolChoice;     // "toolChoice", omitted when absent
+struct CreateMessageWithToolsParams : ParamsBase<CreateMessageWithToolsParams>, createMessageOptions {
+  std::optional<std::vector<std::shared_ptr<SamplingMessageV2>>> Messages;  // "messages"
+  std::vector<std::shared_ptr<Tool>> Tools;                                // "tools", omitted when empty
+  std::shared_ptr<tavrin::ToolChoice> ToolChoice;                          // "toolChoice", omitted when absent
 };
 constexpr auto JSONFields(json::Tag<CreateMessageWithToolsParams>) {
   using P = CreateMessageWithToolsParams;
-  return json::Fields(json::Field("_meta", &P::Meta, json::omitempty),
-                      json::Field("includeContext", &P::IncludeContext, json::omitempty),
-                      json::Field("maxTokens", &P::MaxTokens),
-                      json::Field("messages", &P::Messages),
-                      json::Field("metadata", &P::Metadata, json::omitempty),
-                      json::Field("modelPreferences", &P::ModelPreferences, json::omitempty),
-                      json::Field("stopSequences", &P::StopSequences, json::omitempty),
-                      json::Field("systemPrompt", &P::SystemPrompt, json::omitempty),
-                      json::Field("temperature", &P::Temperature, json::omitempty),
-                      json::Field("tools", &P::Tools, json::omitempty),
-                      json::Field("toolChoice", &P::ToolChoice, json::omitempty));
+  return createMessageParamsFields<P>(json::Field("tools", &P::Tools, json::omitempty),
+                                      json::Field("toolChoice", &P::ToolChoice, json::omitempty));
 }
 
 // The single-block form becomes the tool-capable one block for block.
@@ -568,12 +544,7 @@ constexpr auto JSONFields(json::Tag<Root>) {
                       json::Field("uri", &Root::URI));
 }
 
-struct ListRootsParams : ParamsBase<ListRootsParams> {
-  tavrin::Meta Meta;  // "_meta"
-};
-constexpr auto JSONFields(json::Tag<ListRootsParams>) {
-  return json::Fields(json::Field("_meta", &ListRootsParams::Meta, json::omitempty));
-}
+struct ListRootsParams : metaOnlyParams<ListRootsParams> {};
 
 struct ListRootsResult : ResultBase<ListRootsResult> {
   tavrin::Meta Meta;                                       // "_meta"
@@ -584,12 +555,7 @@ constexpr auto JSONFields(json::Tag<ListRootsResult>) {
                       json::Field("roots", &ListRootsResult::Roots));
 }
 
-struct RootsListChangedParams : ParamsBase<RootsListChangedParams> {
-  tavrin::Meta Meta;  // "_meta"
-};
-constexpr auto JSONFields(json::Tag<RootsListChangedParams>) {
-  return json::Fields(json::Field("_meta", &RootsListChangedParams::Meta, json::omitempty));
-}
+struct RootsListChangedParams : metaOnlyParams<RootsListChangedParams> {};
 
 // ---- notification subscriptions ----
 

@@ -124,8 +124,9 @@ class multiRoundTripResponse {
 };
 
 // multiRoundTripResult is what those three results share: everything of
-// multiRoundTripResponse but hasContent, and the kind, which is kept private
-// and written by each result's own encoder (writeMultiRoundTripTail).
+// multiRoundTripResponse but hasContent, and the kind, which is kept private:
+// only setResultType changes it, and only the results' field lists
+// (multiRoundTripResultFields) and encoders read it.
 class multiRoundTripResult : public multiRoundTripResponse {
  public:
   std::optional<InputRequestMap> InputRequests;  // "inputRequests", omitted when absent
@@ -137,15 +138,30 @@ class multiRoundTripResult : public multiRoundTripResponse {
   void setResultType(resultType kind) override { kind_ = std::move(kind); }
 
  private:
+  template <class R, class... Head>
+  friend constexpr auto multiRoundTripResultFields(Head... head);
+
   resultType kind_;
 };
+
+// multiRoundTripResultFields<R>(head...) is the field list of such a result:
+// the fields given, then "requestState", "resultType" (both omitted when
+// empty) and "inputRequests" (omitted when absent). A result described by it
+// still needs an encoder of its own, which writes it HTML-safe.
+template <class R, class... Head>
+constexpr auto multiRoundTripResultFields(Head... head) {
+  return json::Fields(head..., json::Field("requestState", &R::RequestState, json::omitempty),
+                      json::Field("resultType", &multiRoundTripResult::kind_, json::omitempty),
+                      json::Field("inputRequests", &R::InputRequests, json::omitzero));
+}
 
 // inputRequestsOf is inputRequests, and null for a null result.
 inline const InputRequestMap* inputRequestsOf(const multiRoundTripResponse* r) {
   return r ? r->inputRequests() : nullptr;
 }
 
-// writeMultiRoundTripTail writes the members every multi-round-trip result
+// writeMultiRoundTripTail writes, for an encoder that writes its members
+// itself (CallToolResult's), the members that multiRoundTripResultFields
 // ends with: "requestState" and "resultType" (omitted when empty), then
 // "inputRequests" (omitted when absent).
 void writeMultiRoundTripTail(json::Writer& w, const multiRoundTripResult& r);

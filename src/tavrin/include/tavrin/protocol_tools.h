@@ -125,7 +125,6 @@ void EncodeJSON(json::Writer& w, const CallToolResult& r);
 base::Error DecodeJSON(std::string_view raw, CallToolResult& out, const json::DecodeOptions& opts);
 
 struct ListToolsParams : paginatedParams<ListToolsParams> {};
-constexpr auto JSONFields(json::Tag<ListToolsParams>) { return paginatedParamsFields<ListToolsParams>(); }
 
 struct ListToolsResult : paginatedResult<ListToolsResult> {
   std::optional<std::vector<std::shared_ptr<Tool>>> Tools;  // "tools" (null when absent)
@@ -134,11 +133,6 @@ constexpr auto JSONFields(json::Tag<ListToolsResult>) {
   return paginatedResultFields<ListToolsResult>(json::Field("tools", &ListToolsResult::Tools));
 }
 
-struct ToolListChangedParams : ParamsBase<ToolListChangedParams> {
-  tavrin::Meta Meta;  // "_meta", omitted when empty
-};
-constexpr auto JSONFields(json::Tag<ToolListChangedParams>) {
-  return json::Fields(json::Field("_meta", &ToolListChangedParams::Meta, json::omitempty));
-}
+struct ToolListChangedParams : metaOnlyParams<ToolListChangedParams> {};
 
 }  // namespace tavrin

@@ -228,6 +228,11 @@ class Decoder {
   bool SyntaxAt(std::string_view context, size_t at);
   bool Unexpected();
   bool ScanString(bool decode, std::string* out);
+  bool ScanText(std::string_view& s, std::string& scratch);
+  template <class Sink>
+  bool Walk(Sink& sink);
+  template <class Sink>
+  bool WalkKey(Sink& sink);
   bool ScanNumber();
   bool ScanLiteral(std::string_view word);
   bool Enter();
@@ -353,9 +358,23 @@ void EncodeRecordFields(Writer& w, const T& v) {
   }
 }
 
-template <class T>
-bool DecodeRecord(Decoder& d, T& out) {
-  const RecordTable& t = TableOf<T>();
+// The loops of every container: DecodeElements enters the array at hand
+// and calls element(i) for each element, DecodeMembers enters the object
+// and calls member(key) for each member with its key read (the view lasts
+// until the next key). Each call decodes its value and returns false to
+// stop on a syntax error.
+template <class F>
+bool DecodeElements(Decoder& d, F&& element) {
+  if (!d.EnterArray()) return false;
+  for (size_t i = 0;; ++i) {
+    bool more;
+    if (!d.NextElement(i == 0, more)) return false;
+    if (!more) return true;
+    if (!element(i)) return false;
+  }
+}
+template <class F>
+bool DecodeMembers(Decoder& d, F&& member) {
   if (!d.EnterObject()) return false;
   for (bool first = true;; first = false) {
     bool more;
@@ -363,16 +382,35 @@ bool DecodeRecord(Decoder& d, T& out) {
     if (!more) return true;
     std::string_view key;
     if (!d.ReadKey(key)) return false;
+    if (!member(key)) return false;
+  }
+}
+
+// NullOrMismatch settles a list or map member (T) whose value at hand,
+// of kind k, is not its container (want): null empties it, anything else is
+// a type mismatch. It gives what the decoding returns then, and nothing when
+// the container is there to be read.
+template <class T>
+std::optional<bool> NullOrMismatch(Decoder& d, Kind k, Kind want, T& out) {
+  if (k == Kind::kNull) {
+    out.clear();
+    return d.ReadNull();
+  }
+  if (k != want) return d.Mismatch(k, &TypeName<T>);
+  return std::nullopt;
+}
+
+template <class T>
+bool DecodeRecord(Decoder& d, T& out) {
+  const RecordTable& t = TableOf<T>();
+  return DecodeMembers(d, [&](std::string_view key) {
     const Entry* e = t.Find(key, d.options().case_insensitive);
-    if (e == nullptr) {
-      if (!d.Skip()) return false;
-      continue;
-    }
+    if (e == nullptr) return d.Skip();
     d.PushField(e->key);
     bool ok = e->decode(d, &out);
     d.PopField();
-    if (!ok) return false;
-  }
+    return ok;
+  });
 }
 
 template <class T>
@@ -483,11 +521,7 @@ bool DecodeAny(Decoder& d, T& out) {
     return d.ReadValue(out);
   } else if constexpr (std::is_same_v<T, Object> || std::is_same_v<T, Array>) {
     constexpr Kind kWant = std::is_same_v<T, Object> ? Kind::kObject : Kind::kArray;
-    if (k == Kind::kNull) {
-      out.clear();
-      return d.ReadNull();
-    }
-    if (k != kWant) return d.Mismatch(k, &TypeName<T>);
+    if (auto done = NullOrMismatch(d, k, kWant, out)) return *done;
     Value v;
     if (!d.ReadValue(v)) return false;
     if constexpr (std::is_same_v<T, Object>) {
@@ -504,17 +538,10 @@ bool DecodeAny(Decoder& d, T& out) {
     return true;
   } else if constexpr (VectorOf<T>::value) {
     using E = typename VectorOf<T>::Inner;
-    if (k == Kind::kNull) {
-      out.clear();
-      return d.ReadNull();
-    }
-    if (k != Kind::kArray) return d.Mismatch(k, &TypeName<T>);
-    if (!d.EnterArray()) return false;
-    size_t i = 0;
-    for (bool first = true;; first = false) {
-      bool more;
-      if (!d.NextElement(first, more)) return false;
-      if (!more) break;
+    if (auto done = NullOrMismatch(d, k, Kind::kArray, out)) return *done;
+    size_t n = 0;
+    bool ok = DecodeElements(d, [&](size_t i) {
+      n = i + 1;
       if constexpr (std::is_same_v<E, bool>) {
         bool b = i < out.size() ? static_cast<bool>(out[i]) : false;
         if (!DecodeAny(d, b)) return false;
@@ -523,52 +550,37 @@ bool DecodeAny(Decoder& d, T& out) {
         } else {
           out.push_back(b);
         }
+        return true;
       } else {
         // Elements already there are decoded into, as a repeated member is.
         if (i >= out.size()) out.emplace_back();
-        if (!DecodeAny(d, out[i])) return false;
+        return DecodeAny(d, out[i]);
       }
-      ++i;
-    }
-    out.resize(i);
+    });
+    if (!ok) return false;
+    out.resize(n);
     return true;
   } else if constexpr (ArrayOf<T>::value) {
     if (k == Kind::kNull) return d.ReadNull();
     if (k != Kind::kArray) return d.Mismatch(k, &TypeName<T>);
-    if (!d.EnterArray()) return false;
-    size_t i = 0;
-    for (bool first = true;; first = false) {
-      bool more;
-      if (!d.NextElement(first, more)) return false;
-      if (!more) break;
-      if (i < out.size()) {
-        if (!DecodeAny(d, out[i])) return false;
-      } else if (!d.Skip()) {
-        return false;
-      }
-      ++i;
-    }
-    for (; i < out.size(); ++i) out[i] = typename ArrayOf<T>::Inner{};
+    size_t n = 0;
+    bool ok = DecodeElements(d, [&](size_t i) {
+      n = i + 1;
+      return i < out.size() ? DecodeAny(d, out[i]) : d.Skip();
+    });
+    if (!ok) return false;
+    for (size_t i = n; i < out.size(); ++i) out[i] = typename ArrayOf<T>::Inner{};
     return true;
   } else if constexpr (MapOf<T>::value) {
     using E = typename MapOf<T>::Inner;
-    if (k == Kind::kNull) {
-      out.clear();
-      return d.ReadNull();
-    }
-    if (k != Kind::kObject) return d.Mismatch(k, &TypeName<T>);
-    if (!d.EnterObject()) return false;
-    for (bool first = true;; first = false) {
-      bool more;
-      if (!d.NextMember(first, more)) return false;
-      if (!more) return true;
-      std::string_view key_view;
-      if (!d.ReadKey(key_view)) return false;
+    if (auto done = NullOrMismatch(d, k, Kind::kObject, out)) return *done;
+    return DecodeMembers(d, [&](std::string_view key_view) {
       std::string key(key_view);  // the view does not outlive nested keys
       E elem{};
       if (!DecodeAny(d, elem)) return false;
       out.insert_or_assign(std::move(key), std::move(elem));
-    }
+      return true;
+    });
   } else if constexpr (IsRecord<T>) {
     if (k == Kind::kObject) return DecodeRecord(d, out);
     if (k == Kind::kNull) return d.ReadNull();
@@ -638,28 +650,30 @@ void EncodeAny(Writer& w, const T& v) {
   }
 }
 
-template <class T>
-bool IsEmptyValue(const T& v) {
-  if constexpr (requires { { v.IsEmpty() } -> std::convertible_to<bool>; }) {
+// IsEmptyValue is omitempty's test and IsZeroValue omitzero's: one
+// definition, the two told apart by kZero where they differ.
+template <bool kZero, class T>
+bool IsOmitted(const T& v) {
+  if constexpr (!kZero && requires { { v.IsEmpty() } -> std::convertible_to<bool>; }) {
     return v.IsEmpty();
+  } else if constexpr (kZero && requires { { v.IsZero() } -> std::convertible_to<bool>; }) {
+    return v.IsZero();
   } else if constexpr (std::is_same_v<T, bool>) {
     return !v;
+  } else if constexpr (kZero && std::is_floating_point_v<T>) {
+    return v == 0 && !std::signbit(v);  // -0.0 is empty, not zero
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == 0;
-  } else if constexpr (IsNamedEnum<T>) {
-    return v == T{};
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawMessage>) {
     return v.empty();
   } else if constexpr (std::is_same_v<T, Value>) {
     return v.is_null();
-  } else if constexpr (std::is_same_v<T, RawMessage>) {
-    return v.empty();
   } else if constexpr (OptionalOf<T>::value) {
     using Inner = typename OptionalOf<T>::Inner;
     if (!v.has_value()) return true;
     // An optional list or map stands for a list that may be missing; like
-    // the list itself, it is empty when it has no elements.
-    if constexpr (VectorOf<Inner>::value || MapOf<Inner>::value) return v->empty();
+    // the list itself, it is empty (but not zero) when it has no elements.
+    if constexpr (!kZero && (VectorOf<Inner>::value || MapOf<Inner>::value)) return v->empty();
     return false;
   } else if constexpr (SharedOf<T>::value) {
     return v == nullptr;
@@ -667,51 +681,32 @@ bool IsEmptyValue(const T& v) {
                        std::is_same_v<T, Array>) {
     return v.empty();
   } else if constexpr (ArrayOf<T>::value) {
-    return ArrayOf<T>::kSize == 0;
+    if constexpr (!kZero) return ArrayOf<T>::kSize == 0;
+    for (const auto& e : v) {
+      if (!IsOmitted<true>(e)) return false;
+    }
+    return true;
+  } else if constexpr (kZero && IsRecord<T>) {
+    for (const Entry& e : TableOf<T>().entries) {
+      if (!e.zero(&v)) return false;
+    }
+    return true;
+  } else if constexpr (IsNamedEnum<T> ||
+                       (kZero && std::is_default_constructible_v<T> &&
+                        requires(const T& a, const T& b) { { a == b } -> std::convertible_to<bool>; })) {
+    return v == T{};
   } else {
     return false;
   }
 }
 
 template <class T>
+bool IsEmptyValue(const T& v) {
+  return IsOmitted<false>(v);
+}
+template <class T>
 bool IsZeroValue(const T& v) {
-  if constexpr (requires { { v.IsZero() } -> std::convertible_to<bool>; }) {
-    return v.IsZero();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return !v;
-  } else if constexpr (std::is_floating_point_v<T>) {
-    return v == 0 && !std::signbit(v);
-  } else if constexpr (std::is_arithmetic_v<T>) {
-    return v == 0;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return v.empty();
-  } else if constexpr (std::is_same_v<T, Value>) {
-    return v.is_null();
-  } else if constexpr (std::is_same_v<T, RawMessage>) {
-    return v.empty();
-  } else if constexpr (OptionalOf<T>::value) {
-    return !v.has_value();
-  } else if constexpr (SharedOf<T>::value) {
-    return v == nullptr;
-  } else if constexpr (VectorOf<T>::value || MapOf<T>::value || std::is_same_v<T, Object> ||
-                       std::is_same_v<T, Array>) {
-    return v.empty();
-  } else if constexpr (ArrayOf<T>::value) {
-    for (const auto& e : v) {
-      if (!IsZeroValue(e)) return false;
-    }
-    return true;
-  } else if constexpr (IsRecord<T>) {
-    for (const Entry& e : TableOf<T>().entries) {
-      if (!e.zero(&v)) return false;
-    }
-    return true;
-  } else if constexpr (std::is_default_constructible_v<T> &&
-                       requires(const T& a, const T& b) { { a == b } -> std::convertible_to<bool>; }) {
-    return v == T{};
-  } else {
-    return false;
-  }
+  return IsOmitted<true>(v);
 }
 
 }  // namespace tavrin::json::detail
