@@ -337,6 +337,57 @@ TEST(Validate, HostileInstancesFailWithoutCrashing) {
             "validating root: uniqueItems: items 17 and 200000 are equal");
 }
 
+// A record's members are looked up by every byte of their names, whatever
+// the name's length (the lookup reads short names as a few words), and
+// found in any order.
+TEST(Validate, RecordMembersMatchByEveryByte) {
+  auto record = [](const json::Object& props) {
+    auto schema = FromValue(json::Value(
+        json::Object{{"type", "object"}, {"properties", props}, {"additionalProperties", false}}));
+    EXPECT_TRUE(schema);
+    auto resolved = schema ? Resolve(*schema) : base::Result<ResolvedPtr>(base::Unexpected(schema.error()));
+    EXPECT_TRUE(resolved);
+    return resolved ? *resolved : nullptr;
+  };
+  const json::Object integer{{"type", "integer"}};
+  std::vector<std::string> names;
+  for (size_t len = 0; len <= 20; len++) {
+    std::string name;
+    for (size_t i = 0; i < len; i++) name += static_cast<char>('a' + (i * 7 + len) % 26);
+    names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE("a name of " + std::to_string(name.size()) + " bytes");
+    ResolvedPtr r = record(json::Object{{name, integer}});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->IsValid(json::Value(json::Object{{name, 1}})));
+    EXPECT_FALSE(r->IsValid(json::Value(json::Object{{name, "x"}})));
+    for (size_t at = 0; at < name.size(); at++) {
+      std::string other = name;
+      other[at] = static_cast<char>(other[at] == 'z' ? 'a' : other[at] + 1);
+      SCOPED_TRACE("byte " + std::to_string(at) + " changed");
+      json::Value v(json::Object{{other, 1}});
+      EXPECT_FALSE(r->IsValid(v));
+      EXPECT_EQ(r->Validate(v).Text(), "validating root: unexpected additional properties [\"" + other + "\"]");
+    }
+  }
+
+  // All the names at once, in their own order, in name order and reversed.
+  json::Object props;
+  for (const std::string& name : names) props[name] = integer;
+  ResolvedPtr all = record(props);
+  ASSERT_TRUE(all);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& order : {names, sorted, std::vector<std::string>(names.rbegin(), names.rend())}) {
+    json::Object obj;
+    for (const std::string& name : order) obj[name] = 1.0;
+    EXPECT_TRUE(all->IsValid(json::Value(obj)));
+    obj[order.back()] = "x";
+    EXPECT_FALSE(all->IsValid(json::Value(obj)));
+  }
+}
+
 TEST(Validate, ConcurrentUse) {
   ResolvedPtr r = MustResolve(kForecastOutput);
   ASSERT_TRUE(r);
