@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <tavrin/base/format.h>
+#include <tavrin/json/json.h>
 #include "node.h"
 #include "regex.h"
 #include <tavrin/jsonschema/resolve.h>
@@ -989,6 +990,73 @@ bool Check(const Node* n, const json::Value& v, Bits* ann, const Scope* sc, Ctx&
   return Walk<R>(n, v, ann, sc, c);
 }
 
+// ---- text ----
+
+using json::detail::Decoder;
+using json::detail::Kind;
+
+// TextValid reads the JSON value at d and tells whether n accepts it, as
+// Check<false> would judge its parsed value (every number a double), for
+// leaves and plain records and lists: no value is built. False also when
+// the text is no JSON or n is of another shape; the caller then parses.
+bool TextValid(const Node* n, Decoder& d, int depth) {
+  if (depth >= kMaxDepth) return false;
+  const Kind k = d.Peek();
+  if (n == nullptr || n->has == 0) return d.Skip();
+  const uint32_t h = n->has;
+  const bool leaf = (h & ~kHasType) == 0;
+  if (!leaf && n->fast == kFastNone) return false;
+  uint8_t bits;
+  switch (k) {
+    case Kind::kObject: bits = kTObject; break;
+    case Kind::kArray: bits = kTArray; break;
+    case Kind::kString: bits = kTString; break;
+    case Kind::kTrue:
+    case Kind::kFalse: bits = kTBoolean; break;
+    case Kind::kNull: bits = kTNull; break;
+    case Kind::kNumber: {
+      // Nothing of a plain record or list applies to a number but its type.
+      std::string_view literal;
+      double v;
+      if (!d.ReadNumber(literal) || !json::detail::ParseDouble(literal, v)) return false;
+      return !(h & kHasType) || (n->types & kTNumber) || ((n->types & kTInteger) && IsIntegral(v));
+    }
+    default: return false;  // the end, or no value
+  }
+  if ((h & kHasType) && !(n->types & bits)) return false;
+  const bool walk = (n->fast == kFastObject && k == Kind::kObject) || (n->fast == kFastArray && k == Kind::kArray);
+  if (leaf || !walk) return d.Skip();
+  if (k == Kind::kArray) {
+    if (!d.EnterArray()) return false;
+    for (bool first = true;; first = false) {
+      bool more;
+      if (!d.NextElement(first, more)) return false;
+      if (!more) return true;
+      if (!TextValid(n->items, d, depth + 1)) return false;
+    }
+  }
+  if (!d.EnterObject()) return false;
+  uint64_t seen = 0;
+  for (bool first = true;; first = false) {
+    bool more;
+    if (!d.NextMember(first, more)) return false;
+    if (!more) break;
+    std::string_view key;
+    if (!d.ReadKey(key)) return false;
+    // A member that comes twice is checked twice; the parsed value keeps the
+    // last, so what passes here passes there.
+    if (const Property* p = n->Lookup(key.data(), key.size())) {
+      if (!TextValid(p->node, d, depth + 1)) return false;
+      seen |= p->bit;
+    } else if (n->additional_properties) {
+      if (n->additional_false || !TextValid(n->additional_properties, d, depth + 1)) return false;
+    } else if (!d.Skip()) {
+      return false;
+    }
+  }
+  return (seen & n->required_mask) == n->required_mask;
+}
+
 // ---- defaults ----
 
 const Node* Target(const Node* n) {
@@ -1047,6 +1115,12 @@ base::Error Resolved::Validate(const json::Value& instance) const {
   if (detail::Valid(impl_->root, instance, impl_->dynamic)) return {};
   base::Error err = detail::Explain(impl_->root, instance, impl_->dynamic);
   return err ? err : base::New("validating root: invalid");
+}
+
+bool Resolved::ProvesValid(std::string_view text) const {
+  if (impl_->dynamic) return false;
+  json::detail::Decoder d(text, json::DecodeOptions{});
+  return detail::TextValid(impl_->root, d, 0) && d.ExpectEnd();
 }
 
 bool Resolved::IsValid(const json::Value& instance) const {
