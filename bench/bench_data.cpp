@@ -171,16 +171,16 @@ std::string WordyAlertsBody(size_t n) {
 }
 
 weather::Forecast FivePeriodForecast() {
-  static constexpr const char* kNames[] = {"Today", "Tonight", "Tuesday", "Tuesday Night", "Wednesday"};
-  static constexpr const char* kDirections[] = {"S", "SSW", "SW", "W", "NW"};
+  static constexpr std::string_view kNames[] = {"Today", "Tonight", "Tuesday", "Tuesday Night", "Wednesday"};
+  static constexpr std::string_view kDirections[] = {"S", "SSW", "SW", "W", "NW"};
   weather::Forecast f{39.7456, -97.0892, {}};
   for (int i = 0; i < 5; ++i) {
     weather::ForecastPeriod p;
-    p.Name = kNames[i];
+    p.Name = std::string(kNames[i]);
     p.Temperature = i % 2 ? 52 + i : 78 - i;
-    p.TemperatureUnit = "F";
-    p.WindSpeed = i % 2 ? "5 mph" : "10 to 15 mph";
-    p.WindDirection = kDirections[i];
+    p.TemperatureUnit = std::string("F");
+    p.WindSpeed = std::string(i % 2 ? "5 mph" : "10 to 15 mph");
+    p.WindDirection = std::string(kDirections[i]);
     p.DetailedForecast =
         i % 2 ? "Mostly clear, with a low around " + std::to_string(52 + i) + ". South wind around 5 mph."
               : "Sunny, with a high near " + std::to_string(78 - i) +

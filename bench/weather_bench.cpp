@@ -211,5 +211,40 @@ void BM_AlertsAnswer2000(benchmark::State& state) {
 }
 BENCHMARK(BM_AlertsAnswer2000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Escaping what get_alerts returns as text, as the result's encoder does
+// (HTML-safe): the text block of 2000 wordy alerts (line feeds) and the
+// copy of the output (quotes). Bytes are those of the input.
+void BM_QuoteAlertsTexts(benchmark::State& state) {
+  weather::AlertsResponse answer;
+  if (tavrin::base::Error err = tavrin::json::UnmarshalStandard(WordyAlerts2000(), answer)) {
+    state.SkipWithError(std::string(err.Text()).c_str());
+    return;
+  }
+  std::vector<weather::Alert> alerts;
+  std::string text;
+  for (auto& f : answer.Features) {
+    auto& p = f.Properties;
+    alerts.push_back(weather::Alert{p.Event, p.AreaDesc, p.Severity, p.Description, p.Instruction});
+    if (!text.empty()) text += "\n---\n";
+    text += weather::formatAlert(alerts.back());
+  }
+  auto json = tavrin::json::Marshal(alerts);
+  if (!json) {
+    state.SkipWithError("cannot encode the alerts");
+    return;
+  }
+  for (auto _ : state) {
+    tavrin::json::Writer w(tavrin::json::WriteOptions{.html_safe = true});
+    w.BeginArray();
+    w.String(text);
+    w.String(*json);
+    w.EndArray();
+    std::string out = w.Take();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (text.size() + json->size())));
+}
+BENCHMARK(BM_QuoteAlertsTexts)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace bench

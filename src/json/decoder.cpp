@@ -737,7 +737,13 @@ const Entry* RecordTable::Find(std::string_view key, bool fold) const {
     if (e.key.size() == key.size() && std::memcmp(e.key.data(), key.data(), key.size()) == 0) return &e;
   }
   if (fold) {
+    // Every byte of a field key is matched by at least one of the name, and
+    // only the two non-ASCII letters above by more: most names (those of
+    // the members no field wants) are ruled out by their length alone.
+    const bool ascii =
+        std::none_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     for (const Entry& e : entries) {
+      if (e.key.size() > key.size() || (ascii && e.key.size() != key.size())) continue;
       if (FoldEqual(key, e.key)) return &e;
     }
   }

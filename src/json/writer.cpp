@@ -91,57 +91,148 @@ void AppendDouble(std::string& out, double v, bool is_float, Writer& w) {
 
 namespace internal {
 
+namespace {
+
+// kEscapes[b] is what follows the backslash of an ASCII byte written
+// escaped: a letter of a two-byte escape, or 'u' for \u00XX; 0 for a byte
+// written as it is. '<', '>' and '&' are escaped only for HTML-safe output.
+constexpr std::array<char, 128> kEscapes = [] {
+  std::array<char, 128> t{};
+  for (int b = 0; b < 0x20; b++) t[b] = 'u';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+bool IsHTMLSpecial(unsigned char b) { return b == '<' || b == '>' || b == '&'; }
+
+// Quoter writes one quoted string straight into the output's bytes. It
+// keeps room for the rest of the input as it is plus kSlack beyond the
+// cursor, so plain bytes (and whole sixteen-byte blocks) are stored with no
+// check; only an escape, which writes more than it reads, asks for more.
+class Quoter {
+ public:
+  static constexpr size_t kSlack = 32;
+
+  Quoter(std::string& out, size_t input) : out_(out), at_(out.size()) { out_.resize(at_ + input + 2 + kSlack); }
+
+  // Room makes sure extra bytes beyond the rest of the input (rest bytes)
+  // fit.
+  char* Room(char* d, size_t rest, size_t extra) {
+    const auto at = static_cast<size_t>(d - out_.data());
+    if (out_.size() - at >= rest + extra + kSlack) return d;
+    // Room for many more escapes at once; the string's own growth keeps
+    // the reallocations few.
+    at_ = at;
+    out_.resize(at + rest + extra + kSlack + kMore);
+    return out_.data() + at_;
+  }
+  char* Start() { return out_.data() + at_; }
+  void Finish(char* d) { out_.resize(static_cast<size_t>(d - out_.data())); }
+
+ private:
+  static constexpr size_t kMore = 256;
+
+  std::string& out_;
+  size_t at_;
+};
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
-  out.push_back('"');
   const char* p = s.data();
-  size_t n = s.size();
-  size_t start = 0;
+  const size_t n = s.size();
+  Quoter q(out, n);
+  char* d = q.Start();
+  *d++ = '"';
   size_t i = 0;
-  while (i < n) {
-    i = ScanPlain(p, i, n, html_safe);
-    if (i >= n) break;
-    unsigned char b = static_cast<unsigned char>(p[i]);
-    if (b < 0x80) {
-      out.append(p + start, i - start);
-      out.push_back('\\');
-      switch (b) {
-        case '\\':
-        case '"':
-          out.push_back(static_cast<char>(b));
-          break;
-        case '\b': out.push_back('b'); break;
-        case '\f': out.push_back('f'); break;
-        case '\n': out.push_back('n'); break;
-        case '\r': out.push_back('r'); break;
-        case '\t': out.push_back('t'); break;
-        default:
-          out.append("u00");
-          out.push_back(kLowerHexDigits[b >> 4]);
-          out.push_back(kLowerHexDigits[b & 0xF]);
-          break;
+  for (;;) {
+    bool stopped = false;  // at a byte that needs a look
+#if defined(__SSE2__)
+    {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i control = _mm_set1_epi8(0x1F);
+      const __m128i lt = _mm_set1_epi8('<');
+      const __m128i gt = _mm_set1_epi8('>');
+      const __m128i amp = _mm_set1_epi8('&');
+      while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+        if (html_safe) {
+          m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+        }
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m) | _mm_movemask_epi8(v));
+        // The whole block is stored either way (the room allows it); the
+        // cursor moves past its plain bytes only.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+        if (mask == 0) {
+          d += 16;
+          i += 16;
+          continue;
+        }
+        const auto k = static_cast<size_t>(std::countr_zero(mask));
+        d += k;
+        i += k;
+        stopped = true;
+        break;
       }
-      start = ++i;
+    }
+#endif
+    if (!stopped) {
+      // The tail (or, without SSE2, everything) a byte at a time.
+      while (i < n) {
+        const auto b = static_cast<unsigned char>(p[i]);
+        if (b >= 0x80 || kEscapes[b] != 0 || (html_safe && IsHTMLSpecial(b))) break;
+        *d++ = static_cast<char>(b);
+        i++;
+      }
+      if (i >= n) break;
+    }
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b < 0x80) {
+      const char e = kEscapes[b];
+      d = q.Room(d, n - i, 5);
+      *d++ = '\\';
+      if (e == 'u' || e == 0) {  // a control character, or '<', '>' or '&'
+        std::memcpy(d, "u00", 3);
+        d[3] = kLowerHexDigits[b >> 4];
+        d[4] = kLowerHexDigits[b & 0xF];
+        d += 5;
+      } else {
+        *d++ = e;
+      }
+      i++;
       continue;
     }
     auto [r, size] = base::utf8::Decode(s.substr(i));
     if (r == base::utf8::kInvalid && size == 1) {
-      out.append(p + start, i - start);
-      out.append("\\ufffd");
-      start = ++i;
+      d = q.Room(d, n - i, 5);
+      std::memcpy(d, "\\ufffd", 6);
+      d += 6;
+      i++;
       continue;
     }
     if (r == 0x2028 || r == 0x2029) {
       // Valid JSON, but not valid inside a script; always escaped.
-      out.append(p + start, i - start);
-      out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
+      d = q.Room(d, n - i, 3);
+      std::memcpy(d, r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      d += 6;
       i += size;
-      start = i;
       continue;
     }
+    std::memcpy(d, p + i, size);
+    d += size;
     i += size;
   }
-  out.append(p + start, n - start);
-  out.push_back('"');
+  *d++ = '"';
+  q.Finish(d);
 }
 
 }  // namespace internal

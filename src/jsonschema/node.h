@@ -35,6 +35,23 @@ enum : uint8_t {
   kTString = 64,
 };
 
+// The type bits of each boost::json::kind, in the enum's order: null, bool,
+// int64, uint64, double, string, array, object. A double gets "integer" only
+// when it has no fraction, which the walk checks separately.
+inline constexpr uint8_t kKindBits[8] = {kTNull,   kTBoolean, kTNumber | kTInteger, kTNumber | kTInteger,
+                                         kTNumber, kTString,  kTArray,              kTObject};
+
+// PassingKinds is the set of kinds (bit k for boost::json::kind k) whose every
+// value has one of the types in want (0: no "type" keyword, any value).
+constexpr uint8_t PassingKinds(uint8_t want) {
+  if (want == 0) return 0xFF;
+  uint8_t kinds = 0;
+  for (unsigned k = 0; k < 8; k++) {
+    if (kKindBits[k] & want) kinds |= static_cast<uint8_t>(1u << k);
+  }
+  return kinds;
+}
+
 // Keyword groups present on a node, so the walk skips what is absent.
 enum : uint32_t {
   kHasType = 1u << 0,
@@ -51,33 +68,59 @@ enum : uint32_t {
   kHasApplicators = kHasRef | kHasDynamicRef | kHasLogic | kHasArray | kHasObject,
 };
 
-// SameBytes compares n bytes eight at a time, without a library call: the
-// property lookup runs once per member on the hot path.
-inline bool SameBytes(const char* a, const char* b, size_t n) {
-  auto eq8 = [](const char* x, const char* y) {
-    uint64_t u, v;
-    std::memcpy(&u, x, 8);
-    std::memcpy(&v, y, 8);
-    return u == v;
-  };
-  auto eq4 = [](const char* x, const char* y) {
-    uint32_t u, v;
-    std::memcpy(&u, x, 4);
-    std::memcpy(&v, y, 4);
-    return u == v;
-  };
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-      if (!eq8(a + i, b + i)) return false;
+// NameKey is a property name laid out for the member lookup, which runs once
+// per member on the hot path: a name of up to 16 bytes is compared as its
+// first and last eight (or four, or its bytes) against two words kept here,
+// with no loop and no load from the name itself.
+class NameKey {
+ public:
+  NameKey() = default;
+  explicit NameKey(std::string_view name) : size_(name.size()) {
+    if (name.size() <= 16) Words(name.data(), name.size(), head_, tail_);
+  }
+
+  // Is tells whether key (size bytes) is the name; name is the name itself,
+  // read only for names longer than 16 bytes.
+  bool Is(const char* key, size_t size, const std::string& name) const {
+    if (size != size_) return false;
+    if (size > 16) return std::memcmp(key, name.data(), size) == 0;
+    uint64_t head, tail;
+    Words(key, size, head, tail);
+    return head == head_ && tail == tail_;
+  }
+
+ private:
+  static uint64_t Load8(const char* p) {
+    uint64_t u;
+    std::memcpy(&u, p, 8);
+    return u;
+  }
+  static uint64_t Load4(const char* p) {
+    uint32_t u;
+    std::memcpy(&u, p, 4);
+    return u;
+  }
+  // Words reads n <= 16 bytes as two words that together hold every byte.
+  static void Words(const char* p, size_t n, uint64_t& head, uint64_t& tail) {
+    if (n >= 8) {
+      head = Load8(p);
+      tail = Load8(p + n - 8);
+    } else if (n >= 4) {
+      head = Load4(p);
+      tail = Load4(p + n - 4);
+    } else if (n > 0) {
+      head = static_cast<uint64_t>(static_cast<unsigned char>(p[0])) |
+             static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+             static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+      tail = 0;
+    } else {
+      head = tail = 0;
     }
-    return eq8(a + n - 8, b + n - 8);  // the tail, overlapping
   }
-  if (n >= 4) return eq4(a, b) && eq4(a + n - 4, b + n - 4);
-  for (size_t i = 0; i < n; i++) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
+
+  size_t size_ = 0;
+  uint64_t head_ = 0, tail_ = 0;
+};
 
 struct Node;
 
@@ -89,10 +132,23 @@ struct Resource {
 struct Property {
   std::string name;
   const Node* node;
-  // The property's schema checks at most "type" (filled in after linking):
-  // then the walk tests leaf_types here instead of visiting the node.
+  // Filled in once the nodes are linked:
+  // The property's schema checks at most "type": then the walk tests
+  // leaf_types here instead of visiting the node.
   bool leaf = false;
   uint8_t leaf_types = 0;  // 0: anything
+  // Bit k: a value of boost::json::kind k passes this property's schema
+  // without a further look (0 for a schema that is more than a type check).
+  uint8_t passing_kinds = 0;
+  NameKey key{};
+  uint64_t bit = 0;  // this property's bit in a record's seen mask (0 past the first 64)
+  // The properties after this one in schema order and in name order (null
+  // at the end): a record's members usually come in one of the two, so the
+  // walk guesses the successor of the last match before it searches.
+  const Property* next_declared = nullptr;
+  const Property* next_sorted = nullptr;
+
+  bool Is(const char* k, size_t size) const { return key.Is(k, size, name); }
 };
 
 struct PatternProperty {
@@ -151,11 +207,7 @@ struct Node {
   // Objects.
   std::vector<Property> properties;  // in schema order
   std::vector<uint32_t> sorted;      // indexes into properties in name order
-  // next_sorted[i]: the property after i in name order (-1 at the end), so a
-  // lookup can first guess the successor of the last match: members written
-  // in byte order (or in schema order) then cost one comparison each.
-  std::vector<int32_t> next_sorted;
-  int32_t first_sorted = -1;
+  const Property* first_sorted = nullptr;  // the first in name order (see Property::next_sorted)
   bool plain_members = false;  // no patternProperties, no propertyNames
   std::vector<PatternProperty> pattern_properties;
   const Node* additional_properties = nullptr;
@@ -173,20 +225,11 @@ struct Node {
   // Defaults (for ApplyDefaults and ValidateDefaults).
   std::optional<json::Value> default_value;
 
-  bool IsProperty(int32_t i, std::string_view key) const {
-    if (i < 0) return false;
-    const std::string& n = properties[static_cast<size_t>(i)].name;
-    return n.size() == key.size() && SameBytes(n.data(), key.data(), n.size());
-  }
-
   // FindProperty returns the index of the declared property named key, or -1.
   int FindProperty(std::string_view key) const {
     if (properties.size() <= 8) {
       for (size_t i = 0; i < properties.size(); i++) {
-        const std::string& n = properties[i].name;
-        if (n.size() == key.size() && SameBytes(n.data(), key.data(), n.size())) {
-          return static_cast<int>(i);
-        }
+        if (properties[i].name == key) return static_cast<int>(i);
       }
       return -1;
     }
@@ -202,6 +245,18 @@ struct Node {
       }
     }
     return -1;
+  }
+
+  // Lookup returns the declared property named key, or null.
+  const Property* Lookup(const char* key, size_t size) const {
+    if (properties.size() <= 8) {
+      for (const Property& p : properties) {
+        if (p.Is(key, size)) return &p;
+      }
+      return nullptr;
+    }
+    int i = FindProperty(std::string_view(key, size));
+    return i < 0 ? nullptr : &properties[static_cast<size_t>(i)];
   }
 };
 

@@ -403,11 +403,6 @@ base::Error Builder::Compile(const Schema& s, Node& n, uint8_t vocab) {
     std::sort(n.sorted.begin(), n.sorted.end(), [&](uint32_t a, uint32_t b) {
       return n.properties[a].name < n.properties[b].name;
     });
-    n.next_sorted.assign(n.properties.size(), -1);
-    for (size_t i = 0; i + 1 < n.sorted.size(); i++) {
-      n.next_sorted[n.sorted[i]] = static_cast<int32_t>(n.sorted[i + 1]);
-    }
-    n.first_sorted = n.sorted.empty() ? -1 : static_cast<int32_t>(n.sorted[0]);
     for (const auto& [source, sub] : s.PatternProperties) {
       if (!sub) continue;
       auto re = CompileRegex(source);
@@ -671,10 +666,19 @@ base::Result<ResolvedPtr> Resolve(SchemaPtr schema, const ResolveOptions& opts) 
   impl->root = *root;
   if (base::Error err = b.Link()) return base::Unexpected(err);
   for (detail::Node& n : impl->nodes) {
-    for (detail::Property& p : n.properties) {
+    // The properties no longer move: link them in both orders.
+    std::vector<detail::Property>& props = n.properties;
+    for (size_t i = 0; i < props.size(); i++) {
+      detail::Property& p = props[i];
       p.leaf = p.node && (p.node->has & ~detail::kHasType) == 0;
       p.leaf_types = p.node && (p.node->has & detail::kHasType) ? p.node->types : 0;
+      p.key = detail::NameKey(p.name);
+      p.passing_kinds = p.leaf ? detail::PassingKinds(p.leaf_types) : 0;
+      p.bit = i < 64 ? uint64_t{1} << i : 0;
+      p.next_declared = i + 1 < props.size() ? &props[i + 1] : nullptr;
     }
+    for (size_t i = 0; i + 1 < n.sorted.size(); i++) props[n.sorted[i]].next_sorted = &props[n.sorted[i + 1]];
+    n.first_sorted = n.sorted.empty() ? nullptr : &props[n.sorted[0]];
     n.fast = FastShape(n);
   }
   if (opts.ValidateDefaults) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <tavrin/base/format.h>
+#include <tavrin/json/json.h>
 #include "node.h"
 #include "regex.h"
 #include <tavrin/jsonschema/resolve.h>
@@ -360,12 +361,6 @@ std::string QuoteList(const std::vector<std::string_view>& names) {
   return out;
 }
 
-// The type bits of each boost::json::kind, in the enum's order: null, bool,
-// int64, uint64, double, string, array, object. A double gets "integer" only
-// when it has no fraction, which TypeMatches checks separately.
-constexpr uint8_t kKindBits[8] = {kTNull,   kTBoolean, kTNumber | kTInteger, kTNumber | kTInteger,
-                                  kTNumber, kTString,  kTArray,              kTObject};
-
 inline bool TypeMatches(uint8_t want, const json::Value& v) {
   const auto kind = static_cast<size_t>(v.kind());
   if (kKindBits[kind & 7] & want) return true;
@@ -621,38 +616,42 @@ bool CheckArray(const Node* n, const json::Array& arr, Bits* a, const Scope* sc,
 
 // PlainMembers checks the members of an object against a node whose only
 // member keywords are "properties" and "additionalProperties": the hot path
-// of tool schemas. It sets a bit in seen for each declared property found.
-inline bool PlainMembers(const Node* n, const json::Object& obj, const Scope* sc, Ctx& c,
+// of tool schemas. It adds to seen the bit of each declared property found.
+[[gnu::always_inline]] inline bool PlainMembers(const Node* n, const json::Object& obj, const Scope* sc, Ctx& c,
                          uint64_t& seen) {
-  const Property* props = n->properties.data();
-  const auto count = static_cast<int32_t>(n->properties.size());
-  int32_t sorted_guess = n->first_sorted;
-  int32_t order_guess = 0;
+  const Property* declared = n->properties.empty() ? nullptr : n->properties.data();
+  const Property* sorted = n->first_sorted;
+  uint64_t found = 0;  // a local: stores through seen could alias the nodes' sizes
   for (const auto& kv : obj) {
-    std::string_view key = kv.key();
-    int32_t p;
-    if (n->IsProperty(sorted_guess, key)) {
-      p = sorted_guess;
-    } else if (order_guess < count && n->IsProperty(order_guess, key)) {
-      p = order_guess;
+    const boost::json::string_view key = kv.key();
+    const char* k = key.data();
+    const size_t size = key.size();
+    const Property* p;
+    if (declared && declared->Is(k, size)) {
+      p = declared;
+    } else if (sorted && sorted->Is(k, size)) {
+      p = sorted;
     } else {
-      p = n->FindProperty(key);
+      p = n->Lookup(k, size);
     }
-    if (p >= 0) {
-      const Property& prop = props[p];
-      if (prop.leaf) {
-        if (prop.leaf_types && !TypeMatches(prop.leaf_types, kv.value())) return false;
-      } else if (!Check<false>(prop.node, kv.value(), nullptr, sc, c)) {
-        return false;
+    if (p) {
+      const auto kind = static_cast<unsigned>(kv.value().kind()) & 7;
+      if (!((p->passing_kinds >> kind) & 1)) {
+        if (p->leaf) {
+          if (p->leaf_types && !TypeMatches(p->leaf_types, kv.value())) return false;
+        } else if (!Check<false>(p->node, kv.value(), nullptr, sc, c)) {
+          return false;
+        }
       }
-      if (p < 64) seen |= uint64_t{1} << p;
-      sorted_guess = n->next_sorted[static_cast<size_t>(p)];
-      order_guess = p + 1;
+      found |= p->bit;
+      declared = p->next_declared;
+      sorted = p->next_sorted;
     } else if (n->additional_properties) {
       if (n->additional_false) return false;
       if (!Check<false>(n->additional_properties, kv.value(), nullptr, sc, c)) return false;
     }
   }
+  seen |= found;
   return true;
 }
 
@@ -930,41 +929,9 @@ bool Body(const Node* n, const json::Value& v, Bits* ann, const Scope* sc, Ctx& 
   return Applicators<R>(n, v, nullptr, sc, c);
 }
 
+// Walk is the general walk of one schema level.
 template <bool R>
-bool Check(const Node* n, const json::Value& v, Bits* ann, const Scope* sc, Ctx& c) {
-  if (n == nullptr) return true;
-  const uint32_t h = n->has;
-  if constexpr (!R) {
-    // Leaves such as {"type":"string"} need no scope and no depth.
-    if ((h & ~kHasType) == 0) return h == 0 || TypeMatches(n->types, v);
-    // Plain records and lists, the shapes of tool schemas, skip the general
-    // walk (which they would pass through keyword by keyword) when nobody
-    // asks for their annotations.
-    if (n->fast != kFastNone && !ann && !c.dynamic && c.depth < kMaxDepth) {
-      if (n->fast == kFastObject && v.is_object()) {
-        c.depth++;
-        uint64_t seen = 0;
-        bool ok = PlainMembers(n, v.get_object(), nullptr, c, seen) &&
-                  (seen & n->required_mask) == n->required_mask;
-        c.depth--;
-        return ok;
-      }
-      if (n->fast == kFastArray && v.is_array()) {
-        c.depth++;
-        bool ok = true;
-        for (const json::Value& e : v.get_array()) {
-          if (!Check<false>(n->items, e, nullptr, nullptr, c)) {
-            ok = false;
-            break;
-          }
-        }
-        c.depth--;
-        return ok;
-      }
-    }
-  } else {
-    if (h == 0) return true;
-  }
+[[gnu::noinline]] bool Walk(const Node* n, const json::Value& v, Bits* ann, const Scope* sc, Ctx& c) {
   if (c.depth >= kMaxDepth) return Fail<R>(c, "validation nested too deeply");
   Scope local{n->resource, sc};
   if (c.dynamic && (!sc || sc->res != n->resource)) sc = &local;
@@ -979,6 +946,115 @@ bool Check(const Node* n, const json::Value& v, Bits* ann, const Scope* sc, Ctx&
     }
   }
   return ok;
+}
+
+// PlainWalk checks v against a plain record or list (Node::fast), the shapes
+// of tool schemas, without the general walk's keyword-by-keyword visit, for
+// a check that needs no annotations and no dynamic scope.
+[[gnu::noinline]] bool PlainWalk(const Node* n, const json::Value& v, Ctx& c) {
+  const uint8_t kind = n->fast == kFastObject ? kTObject : kTArray;
+  // An instance of another kind meets only the node's "type".
+  if (!(kKindBits[static_cast<unsigned>(v.kind()) & 7] & kind)) {
+    return !(n->has & kHasType) || TypeMatches(n->types, v);
+  }
+  if (c.depth >= kMaxDepth) return false;
+  c.depth++;
+  bool ok = true;
+  if (kind == kTObject) {
+    uint64_t seen = 0;
+    ok = PlainMembers(n, v.get_object(), nullptr, c, seen) && (seen & n->required_mask) == n->required_mask;
+  } else {
+    const Node* items = n->items;
+    for (const json::Value& e : v.get_array()) {
+      if (!Check<false>(items, e, nullptr, nullptr, c)) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  c.depth--;
+  return ok;
+}
+
+template <bool R>
+bool Check(const Node* n, const json::Value& v, Bits* ann, const Scope* sc, Ctx& c) {
+  if (n == nullptr) return true;
+  const uint32_t h = n->has;
+  if constexpr (!R) {
+    // Leaves such as {"type":"string"} need no scope and no depth.
+    if ((h & ~kHasType) == 0) return h == 0 || TypeMatches(n->types, v);
+    if (n->fast != kFastNone && !ann && !c.dynamic) return PlainWalk(n, v, c);
+  } else {
+    if (h == 0) return true;
+  }
+  return Walk<R>(n, v, ann, sc, c);
+}
+
+// ---- text ----
+
+using json::detail::Decoder;
+using json::detail::Kind;
+
+// TextValid reads the JSON value at d and tells whether n accepts it, as
+// Check<false> would judge its parsed value (every number a double), for
+// leaves and plain records and lists: no value is built. False also when
+// the text is no JSON or n is of another shape; the caller then parses.
+bool TextValid(const Node* n, Decoder& d, int depth) {
+  if (depth >= kMaxDepth) return false;
+  const Kind k = d.Peek();
+  if (n == nullptr || n->has == 0) return d.Skip();
+  const uint32_t h = n->has;
+  const bool leaf = (h & ~kHasType) == 0;
+  if (!leaf && n->fast == kFastNone) return false;
+  uint8_t bits;
+  switch (k) {
+    case Kind::kObject: bits = kTObject; break;
+    case Kind::kArray: bits = kTArray; break;
+    case Kind::kString: bits = kTString; break;
+    case Kind::kTrue:
+    case Kind::kFalse: bits = kTBoolean; break;
+    case Kind::kNull: bits = kTNull; break;
+    case Kind::kNumber: {
+      // Nothing of a plain record or list applies to a number but its type.
+      std::string_view literal;
+      double v;
+      if (!d.ReadNumber(literal) || !json::detail::ParseDouble(literal, v)) return false;
+      return !(h & kHasType) || (n->types & kTNumber) || ((n->types & kTInteger) && IsIntegral(v));
+    }
+    default: return false;  // the end, or no value
+  }
+  if ((h & kHasType) && !(n->types & bits)) return false;
+  const bool walk = (n->fast == kFastObject && k == Kind::kObject) || (n->fast == kFastArray && k == Kind::kArray);
+  if (leaf || !walk) return d.Skip();
+  if (k == Kind::kArray) {
+    if (!d.EnterArray()) return false;
+    for (bool first = true;; first = false) {
+      bool more;
+      if (!d.NextElement(first, more)) return false;
+      if (!more) return true;
+      if (!TextValid(n->items, d, depth + 1)) return false;
+    }
+  }
+  if (!d.EnterObject()) return false;
+  uint64_t seen = 0;
+  for (bool first = true;; first = false) {
+    bool more;
+    if (!d.NextMember(first, more)) return false;
+    if (!more) break;
+    std::string_view key;
+    if (!d.ReadKey(key)) return false;
+    // A member that comes twice is checked twice; the parsed value keeps the
+    // last, so what passes here passes there.
+    if (const Property* p = n->Lookup(key.data(), key.size())) {
+      if (!TextValid(p->node, d, depth + 1)) return false;
+      seen |= p->bit;
+    } else if (n->additional_properties) {
+      if (n->additional_false || !TextValid(n->additional_properties, d, depth + 1)) return false;
+    } else if (!d.Skip()) {
+      return false;
+    }
+  }
+  return (seen & n->required_mask) == n->required_mask;
 }
 
 // ---- defaults ----
@@ -1039,6 +1115,12 @@ base::Error Resolved::Validate(const json::Value& instance) const {
   if (detail::Valid(impl_->root, instance, impl_->dynamic)) return {};
   base::Error err = detail::Explain(impl_->root, instance, impl_->dynamic);
   return err ? err : base::New("validating root: invalid");
+}
+
+bool Resolved::ProvesValid(std::string_view text) const {
+  if (impl_->dynamic) return false;
+  json::detail::Decoder d(text, json::DecodeOptions{});
+  return detail::TextValid(impl_->root, d, 0) && d.ExpectEnd();
 }
 
 bool Resolved::IsValid(const json::Value& instance) const {

@@ -32,6 +32,9 @@ base::Error resolveInto(const jsonschema::SchemaPtr& schema, jsonschema::Resolve
 base::Result<bool> applySchemaTo(std::string_view data, const jsonschema::Resolved* resolved, bool is_output,
                                  std::string& reencoded) {
   if (resolved == nullptr) return false;
+  // Output that is no object gets no defaults and is not re-encoded: when
+  // its text alone shows it valid, the value need not be built at all.
+  if (is_output && !data.empty() && !detail::isObjectJSON(data) && resolved->ProvesValid(data)) return false;
   // The value lives only for this check (and the re-encoding): its nodes go
   // to one arena, freed at once, instead of one allocation each.
   boost::json::monotonic_resource arena(std::max<size_t>(data.size(), 1024));

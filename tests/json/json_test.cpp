@@ -66,7 +66,39 @@ TEST(WriterTest, StringEscaping) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(WriteString(row.in, false), row.plain);
     EXPECT_EQ(WriteString(row.in, true), row.html);
+    // Long strings are read sixteen bytes at a time: the same bytes at every
+    // place in and across those blocks, twice over.
+    for (size_t before = 0; before <= 40; before++) {
+      SCOPED_TRACE("after " + std::to_string(before) + " plain bytes");
+      const std::string pad(before, 'p');
+      const std::string tail = "0123456789abcdefq";
+      auto inner = [](const std::string& quoted) { return quoted.substr(1, quoted.size() - 2); };
+      const std::string in = pad + row.in + tail + row.in + pad;
+      EXPECT_EQ(WriteString(in, false),
+                "\"" + pad + inner(row.plain) + tail + inner(row.plain) + pad + "\"");
+      EXPECT_EQ(WriteString(in, true), "\"" + pad + inner(row.html) + tail + inner(row.html) + pad + "\"");
+    }
   }
+}
+
+// A text made only of escapes is written at up to six times its size, after
+// whatever the writer holds already.
+TEST(WriterTest, TextsThatGrowWhenEscaped) {
+  const std::string controls(100000, '\x01');
+  std::string want = "[\"x\",\"";
+  for (size_t i = 0; i < controls.size(); i++) want += "\\u0001";
+  want += "\",\"";
+  for (int i = 0; i < 50000; i++) want += "\\\"\\n";
+  want += "\"]";
+  std::string quotes;
+  for (int i = 0; i < 50000; i++) quotes += "\"\n";
+  Writer w(WriteOptions{});
+  w.BeginArray();
+  w.String("x");
+  w.String(controls);
+  w.String(quotes);
+  w.EndArray();
+  EXPECT_EQ(w.Take(), want);
 }
 
 TEST(WriterTest, DoublesInShortestStandardLayout) {

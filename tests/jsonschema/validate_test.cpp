@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -94,7 +95,10 @@ void RunSuiteFile(const fs::path& file, const std::string& name, SuiteResult& ou
       bool want = to.at("valid").as_bool();
       bool got = resolved->IsValid(to.at("data"));
       base::Error verr = resolved->Validate(to.at("data"));
-      if (got == want && verr.IsNil() == got) {
+      // The check of the text alone may leave a case to the others, but
+      // never passes an invalid one.
+      bool proven = resolved->ProvesValid(boost::json::serialize(to.at("data")));
+      if (got == want && verr.IsNil() == got && (!proven || want)) {
         out.passed++;
       } else {
         out.failures.push_back(tname + (verr ? " (" + verr.Message() + ")" : ""));
@@ -335,6 +339,119 @@ TEST(Validate, HostileInstancesFailWithoutCrashing) {
   many.push_back(json::Value(17.0));
   EXPECT_EQ(unique->Validate(json::Value(many)).Text(),
             "validating root: uniqueItems: items 17 and 200000 are equal");
+}
+
+// A record's members are looked up by every byte of their names, whatever
+// the name's length (the lookup reads short names as a few words), and
+// found in any order.
+TEST(Validate, RecordMembersMatchByEveryByte) {
+  auto record = [](const json::Object& props) {
+    auto schema = FromValue(json::Value(
+        json::Object{{"type", "object"}, {"properties", props}, {"additionalProperties", false}}));
+    EXPECT_TRUE(schema);
+    auto resolved = schema ? Resolve(*schema) : base::Result<ResolvedPtr>(base::Unexpected(schema.error()));
+    EXPECT_TRUE(resolved);
+    return resolved ? *resolved : nullptr;
+  };
+  const json::Object integer{{"type", "integer"}};
+  std::vector<std::string> names;
+  for (size_t len = 0; len <= 20; len++) {
+    std::string name;
+    for (size_t i = 0; i < len; i++) name += static_cast<char>('a' + (i * 7 + len) % 26);
+    names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE("a name of " + std::to_string(name.size()) + " bytes");
+    ResolvedPtr r = record(json::Object{{name, integer}});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->IsValid(json::Value(json::Object{{name, 1}})));
+    EXPECT_FALSE(r->IsValid(json::Value(json::Object{{name, "x"}})));
+    for (size_t at = 0; at < name.size(); at++) {
+      std::string other = name;
+      other[at] = static_cast<char>(other[at] == 'z' ? 'a' : other[at] + 1);
+      SCOPED_TRACE("byte " + std::to_string(at) + " changed");
+      json::Value v(json::Object{{other, 1}});
+      EXPECT_FALSE(r->IsValid(v));
+      EXPECT_EQ(r->Validate(v).Text(), "validating root: unexpected additional properties [\"" + other + "\"]");
+    }
+  }
+
+  // All the names at once, in their own order, in name order and reversed.
+  json::Object props;
+  for (const std::string& name : names) props[name] = integer;
+  ResolvedPtr all = record(props);
+  ASSERT_TRUE(all);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& order : {names, sorted, std::vector<std::string>(names.rbegin(), names.rend())}) {
+    json::Object obj;
+    for (const std::string& name : order) obj[name] = 1.0;
+    EXPECT_TRUE(all->IsValid(json::Value(obj)));
+    obj[order.back()] = "x";
+    EXPECT_FALSE(all->IsValid(json::Value(obj)));
+  }
+}
+
+// The text alone proves the plain shapes of tool output valid, and never
+// proves anything the parsed value would fail.
+TEST(ProvesValid, PlainShapesFromTheirText) {
+  constexpr std::string_view kAlerts =
+      R"({"type":["null","array"],"items":{"type":"object","properties":{"event":{"type":"string"},)"
+      R"("area":{"type":"string"}},"required":["event","area"],"additionalProperties":false}})";
+  constexpr std::string_view kMap = R"({"type":"object","additionalProperties":{"type":"integer"}})";
+  const std::string period =
+      R"({"name":"Tonight","temperature":52,"temperatureUnit":"F","windSpeed":"5 mph","windDirection":"S",)"
+      R"("detailedForecast":"Clear"})";
+  struct Row {
+    const char* name;
+    std::string_view schema;
+    std::string text;
+    bool proven;
+  };
+  const Row rows[] = {
+      {"forecast", kForecastOutput, R"({"latitude":39.7,"longitude":-97,"periods":[)" + period + "," + period + "]}",
+       true},
+      {"forecast, members in name order", kForecastOutput,
+       R"({"latitude":39.7,"longitude":-97,"periods":[{"detailedForecast":"x","name":"a","temperature":1,)"
+       R"("temperatureUnit":"F","windDirection":"S","windSpeed":"1"}]})",
+       true},
+      {"null list", kForecastOutput, R"({"latitude":1,"longitude":2,"periods":null})", true},
+      {"empty list", kAlerts, "[]", true},
+      {"integral number for an integer", kForecastOutput,
+       R"({"latitude":1,"longitude":2,"periods":[{"name":"a","temperature":4.0,"temperatureUnit":"F",)"
+       R"("windSpeed":"1","windDirection":"S","detailedForecast":"x"}]})",
+       true},
+      {"alerts", kAlerts, R"([{"event":"Heat","area":"Coast"},{"area":"Inland","event":"Wind"}])", true},
+      {"escapes in names and texts", kAlerts, R"([{"ev\u0065nt":"a\"b\\c\u00e9","area":"\n"}])", true},
+      {"whitespace", kAlerts, " [ { \"event\" : \"a\" ,\n\"area\":\"b\" } ] ", true},
+      {"map of integers", kMap, R"({"a":1,"b":2.0,"c":-3e2})", true},
+      {"missing member", kAlerts, R"([{"event":"Heat"}])", false},
+      {"extra member", kAlerts, R"([{"event":"Heat","area":"x","severity":"y"}])", false},
+      {"wrong type", kAlerts, R"([{"event":1,"area":"x"}])", false},
+      {"fraction for an integer", kForecastOutput,
+       R"({"latitude":1,"longitude":2,"periods":[{"name":"a","temperature":4.5,"temperatureUnit":"F",)"
+       R"("windSpeed":"1","windDirection":"S","detailedForecast":"x"}]})",
+       false},
+      {"number out of range", kMap, R"({"a":1e400})", false},
+      {"not a list", kAlerts, R"({"event":"a","area":"b"})", false},
+      {"map with a string", kMap, R"({"a":"1"})", false},
+      {"cut short", kAlerts, R"([{"event":"a","area":"b"})", false},
+      {"text after the value", kAlerts, "[] []", false},
+      {"bad escape", kAlerts, R"([{"event":"\q","area":"b"}])", false},
+      {"more than plain keywords", R"({"type":"array","items":{"type":"string","pattern":"^a"}})", R"(["a"])",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResolvedPtr r = MustResolve(row.schema);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ProvesValid(row.text), row.proven);
+    auto parsed = json::Parse(row.text);
+    if (row.proven) {
+      ASSERT_TRUE(parsed);
+      EXPECT_TRUE(r->IsValid(*parsed));
+    }
+  }
 }
 
 TEST(Validate, ConcurrentUse) {

@@ -81,6 +81,13 @@ class Resolved {
   base::Error Validate(const json::Value& instance) const;
   // IsValid is Validate without the error text.
   bool IsValid(const json::Value& instance) const;
+  // ProvesValid tells, from JSON text alone and without building its value,
+  // that IsValid would accept the parsed text (one value, numbers read as
+  // doubles). It can do so for schemas made of records, lists and type
+  // checks; false means "not shown": the text may be invalid JSON, its
+  // value may fail, or the schema may need the general walk, and the caller
+  // parses and validates.
+  bool ProvesValid(std::string_view text) const;
 
   // ApplyDefaults fills in, in an object instance, every missing member
   // whose property schema has a "default" and is not required, and then
