@@ -348,7 +348,7 @@ TEST(Connect, SessionsAndTheirEnd) {
   EXPECT_EQ(hub.resourceSubscriptions().at("file:///a").size(), 1u);
   EXPECT_FALSE((*second)->Close());
   EXPECT_TRUE(s.Sessions().empty());
-  EXPECT_TRUE(hub.resourceSubscriptions().at("file:///a").empty());
+  EXPECT_EQ(hub.resourceSubscriptions().count("file:///a"), 0u);
   // A session that has gone is not recorded again.
   hub.recordResourceSubscription("file:///b", *second, jsonrpc2::ID::Int64(3));
   EXPECT_EQ(hub.resourceSubscriptions().count("file:///b"), 0u);
