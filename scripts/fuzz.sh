@@ -100,6 +100,11 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/weather-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+# The sanitizers and the coverage counters grow stack frames several fold:
+# the validator's walk down to its nesting bound (a schema that refers to
+# itself) takes about 10 MB under them, less than 1 MB without.
+ulimit -s 65536 2>/dev/null || ulimit -s unlimited 2>/dev/null || true
+
 # Each input gets at most 25 seconds and the process 2.5 GB; slower or larger
 # counts as a failure. Leaks are failures too.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
