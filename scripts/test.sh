@@ -109,12 +109,15 @@ if grep -q 'include/weather' <<<"$dev_files"; then echo "libtavrin-dev ships the
 # The examples are built here too, with clang, and their sessions run as
 # tests under the sanitizers. So are the fuzz targets, which the fuzz stage
 # runs: the layers are compiled once, with the sanitizers and the fuzzer's
-# coverage instrumentation (which the tests do not mind), at -O1.
+# coverage instrumentation, at -O1.
 stage "address and undefined-behaviour sanitizers (clang)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BUILD_EXAMPLES=ON \
   -DTAVRIN_BUILD_FUZZ=ON
 cmake --build build/asan -j"$jobs"
+# Frames there are several times their usual size, so the tests that walk a
+# recursive schema down to the validator's nesting bound get a larger stack.
+ulimit -s 65536 2>/dev/null || true
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j"$jobs" --timeout 900
 

@@ -23,7 +23,20 @@ constexpr int kMaxDepth = 10000;
 // Typed decoding recurses once per nested record or container; beyond this
 // much stack it stops with "exceeded max depth" rather than overflow. (Values
 // and skipped members use an explicit stack and only meet kMaxDepth.)
+// AddressSanitizer's red zones make every frame several times larger, so a
+// sanitized build allows more, still within a thread's usual 8 MB.
+#if defined(__SANITIZE_ADDRESS__)
+#define JSON_DECODER_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define JSON_DECODER_SANITIZED 1
+#endif
+#endif
+#ifdef JSON_DECODER_SANITIZED
+constexpr uintptr_t kStackBudget = 4 << 20;
+#else
 constexpr uintptr_t kStackBudget = 1 << 20;
+#endif
 
 using base::ascii::HexValue;
 using base::ascii::IsDigit;
