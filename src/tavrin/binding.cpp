@@ -141,7 +141,7 @@ base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, T
   if (!logger) logger = base::DiscardLogger();
   auto connected = t.Connect(ctx);
   if (!connected) return base::Unexpected(connected.error());
-  std::shared_ptr<tavrin::Connection> transport = std::move(*connected);
+  std::shared_ptr<tavrin::TransportConnection> transport_conn = std::move(*connected);
 
   auto preempter = std::make_shared<canceller>();
   // The session slot is shared by the bind step and OnDone; the connection
@@ -150,12 +150,12 @@ base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, T
   std::shared_ptr<ServerSession> session;
 
   jsonrpc2::ConnectionConfig cfg;
-  cfg.Reader = transport;
-  cfg.Writer = transport;
-  cfg.Closer = transport;
+  cfg.Reader = transport_conn;
+  cfg.Writer = transport_conn;
+  cfg.Closer = transport_conn;
   cfg.Preempter = preempter;
   cfg.Bind = [&](const std::shared_ptr<jsonrpc2::Connection>& conn) -> std::shared_ptr<jsonrpc2::Handler> {
-    session = b.bind(transport, conn, state, std::move(onClose));
+    session = b.bind(transport_conn, conn, state, std::move(onClose));
     *slot = session;
     preempter->conn = conn;
     preempter->bound = true;
@@ -168,7 +168,7 @@ base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, T
   cfg.OnInternalError = [logger](const base::Error& err) {
     logger->Error("jsonrpc2 internal error", {{"error", err}});
   };
-  if (const auto* p = dynamic_cast<const cancellationPropagator*>(transport.get())) {
+  if (const auto* p = dynamic_cast<const cancellationPropagator*>(transport_conn.get())) {
     cfg.PropagateCancellation = p->propagateCancellation();
   }
   cfg.FinishCallsAtEndOfInput = finishCallsAtEndOfInput;

@@ -112,11 +112,11 @@ void dispatchChains::addReceiving(const std::vector<Middleware>& mw) {
 
 // ---- sessionList ----
 
-std::shared_ptr<ServerSession> sessionList::bind(std::shared_ptr<tavrin::Connection> mcpConn,
+std::shared_ptr<ServerSession> sessionList::bind(std::shared_ptr<tavrin::TransportConnection> transport_conn,
                                                  std::shared_ptr<jsonrpc2::Connection> conn,
                                                  const ServerSessionState* state, std::function<void()> onClose) {
-  if (!mcpConn || !conn) misuse("nil connection");
-  auto ss = std::make_shared<ServerSession>(ServerSession::PrivateTag{}, &server_, std::move(mcpConn),
+  if (!transport_conn || !conn) misuse("nil connection");
+  auto ss = std::make_shared<ServerSession>(ServerSession::PrivateTag{}, &server_, std::move(transport_conn),
                                             std::move(conn), std::move(onClose));
   if (state != nullptr) {
     ServerSessionState given = *state;

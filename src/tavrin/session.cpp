@@ -71,7 +71,7 @@ void annotateServerInfo(Result* result, const std::shared_ptr<const Implementati
 
 // ---- ServerSession ----
 
-ServerSession::ServerSession(PrivateTag, detail::serverParts* srv, std::shared_ptr<tavrin::Connection> transport_conn,
+ServerSession::ServerSession(PrivateTag, detail::serverParts* srv, std::shared_ptr<tavrin::TransportConnection> transport_conn,
                              std::shared_ptr<jsonrpc2::Connection> rpc_conn, std::function<void()> close_cb)
     : onClose(std::move(close_cb)),
       server(srv),

@@ -493,7 +493,7 @@ void ioConn::sessionUpdated(std::string_view requestedVersion) {
   protocolVersion.assign(version);
 }
 
-base::Result<std::shared_ptr<Connection>> StdioTransport::Connect(const base::Context& ctx) {
+base::Result<std::shared_ptr<TransportConnection>> StdioTransport::Connect(const base::Context& ctx) {
   // A larger pipe for the output: a multi-megabyte answer then leaves in a
   // handful of writes rather than a hundred, each waking the host. When
   // standard output is no pipe (or the system refuses), it stays as it is.
@@ -501,7 +501,7 @@ base::Result<std::shared_ptr<Connection>> StdioTransport::Connect(const base::Co
   auto stream = std::make_unique<rwc>(
       std::make_unique<FdReader>(STDIN_FILENO, "/dev/stdin", FdReader::OnClose::kReplaceWithDevNull),
       std::make_unique<nopCloserWriter>(std::make_unique<FdWriter>(STDOUT_FILENO, "/dev/stdout")));
-  return std::shared_ptr<Connection>(newIOConn(std::move(stream)));
+  return std::shared_ptr<TransportConnection>(newIOConn(std::move(stream)));
 }
 
 }  // namespace tavrin

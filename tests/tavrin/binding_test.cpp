@@ -94,7 +94,7 @@ TEST(Canceller, AnsweredCallsAreLeftAlone) {
 class chainOf final : public binder {
  public:
   explicit chainOf(bool plain) : plain_(plain) {}
-  std::shared_ptr<ServerSession> bind(std::shared_ptr<tavrin::Connection>, std::shared_ptr<jsonrpc2::Connection>,
+  std::shared_ptr<ServerSession> bind(std::shared_ptr<tavrin::TransportConnection>, std::shared_ptr<jsonrpc2::Connection>,
                                       const ServerSessionState*, std::function<void()>) override {
     return nullptr;
   }

@@ -255,8 +255,8 @@ TEST(Run, AScriptPipedIntoAServerIsAnsweredWhole) {
   class pipeTransport final : public Transport {
    public:
     pipeTransport(int in, int out) : in_(in), out_(out) {}
-    base::Result<std::shared_ptr<tavrin::Connection>> Connect(const base::Context&) override {
-      return std::shared_ptr<tavrin::Connection>(newIOConn(std::make_unique<rwc>(
+    base::Result<std::shared_ptr<tavrin::TransportConnection>> Connect(const base::Context&) override {
+      return std::shared_ptr<tavrin::TransportConnection>(newIOConn(std::make_unique<rwc>(
           std::make_unique<FdReader>(in_, "script", FdReader::OnClose::kClose),
           std::make_unique<nopCloserWriter>(std::make_unique<FdWriter>(out_, "answers")))));
     }

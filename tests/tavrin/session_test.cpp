@@ -352,7 +352,7 @@ TEST(AnnotateServerInfo, KeepsAnIdentityAlreadyThere) {
 
 class versionFilter final : public Transport, public ProtocolVersionSupporter {
  public:
-  base::Result<std::shared_ptr<tavrin::Connection>> Connect(const base::Context&) override {
+  base::Result<std::shared_ptr<tavrin::TransportConnection>> Connect(const base::Context&) override {
     return base::Unexpected(base::New("unused"));
   }
   bool SupportsProtocolVersion(std::string_view v) const override { return v < "2025-11-25"; }

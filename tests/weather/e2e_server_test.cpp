@@ -178,11 +178,11 @@ TEST(Executable, PipelinedPingsAreAllAnswered) {
 class pipeTransport final : public tavrin::Transport {
  public:
   pipeTransport(int readFd, int writeFd) : r_(readFd), w_(writeFd) {}
-  tavrin::base::Result<std::shared_ptr<tavrin::Connection>> Connect(const tavrin::base::Context&) override {
+  tavrin::base::Result<std::shared_ptr<tavrin::TransportConnection>> Connect(const tavrin::base::Context&) override {
     auto stream = std::make_unique<tavrin::rwc>(
         std::make_unique<tavrin::FdReader>(r_, "pipe", tavrin::FdReader::OnClose::kClose),
         std::make_unique<tavrin::nopCloserWriter>(std::make_unique<tavrin::FdWriter>(w_, "pipe")));
-    return std::shared_ptr<tavrin::Connection>(tavrin::newIOConn(std::move(stream)));
+    return std::shared_ptr<tavrin::TransportConnection>(tavrin::newIOConn(std::move(stream)));
   }
 
  private:

@@ -55,7 +55,7 @@ class binder {
   // transport_conn is the transport connection, rpc_conn the JSON-RPC
   // connection over it. state may be null (a fresh session); onClose may
   // be empty.
-  virtual std::shared_ptr<ServerSession> bind(std::shared_ptr<tavrin::Connection> transport_conn,
+  virtual std::shared_ptr<ServerSession> bind(std::shared_ptr<tavrin::TransportConnection> transport_conn,
                                               std::shared_ptr<jsonrpc2::Connection> rpc_conn,
                                               const ServerSessionState* state, std::function<void()> onClose) = 0;
   // Called with the connection's state lock held: must not call back into

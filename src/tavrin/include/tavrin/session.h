@@ -95,7 +95,7 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
 
  public:
   // Sessions are made by the server's session list when a connection binds.
-  ServerSession(PrivateTag, detail::serverParts* server, std::shared_ptr<tavrin::Connection> transport_conn,
+  ServerSession(PrivateTag, detail::serverParts* server, std::shared_ptr<tavrin::TransportConnection> transport_conn,
                 std::shared_ptr<jsonrpc2::Connection> rpc_conn, std::function<void()> onClose);
   ~ServerSession() override;
   ServerSession(const ServerSession&) = delete;
@@ -189,7 +189,7 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
   Server& getServer() const;
   // The state of the owning server, for the engine's own code.
   detail::serverParts& serverState() const { return *server; }
-  const std::shared_ptr<tavrin::Connection>& transportConn() const { return transportConn_; }
+  const std::shared_ptr<tavrin::TransportConnection>& transportConn() const { return transportConn_; }
 
  private:
   friend class detail::sessionList;
@@ -213,7 +213,7 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
   std::atomic<bool> calledOnClose{false};
   std::function<void()> onClose;
   detail::serverParts* server;
-  std::shared_ptr<tavrin::Connection> transportConn_;
+  std::shared_ptr<tavrin::TransportConnection> transportConn_;
   serverConnection* stateListener = nullptr;  // transportConn_'s sessionUpdated, if it has one
   std::mutex keepaliveMu;
   std::function<void()> keepaliveCancel;  // guarded by keepaliveMu
