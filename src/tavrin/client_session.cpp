@@ -79,9 +79,9 @@ base::Task<base::Error> callError(base::Context ctx, std::shared_ptr<jsonrpc2::C
   }
   if (ctx.Done()) {
     // The notice is one write; it runs where writing may block.
-    base::Error cancelErr;
-    if (conn) cancelErr = co_await base::Blocking([&] { return cancelCall(ctx, *conn, c); });
-    co_return base::Join({ctx.Err(), cancelErr});
+    base::Error cancel_err;
+    if (conn) cancel_err = co_await base::Blocking([&] { return cancelCall(ctx, *conn, c); });
+    co_return base::Join({ctx.Err(), cancel_err});
   }
   if (err) co_return base::Errorf("calling %q: %w", method, err);
   co_return base::Error();

@@ -171,25 +171,25 @@ base::Error ServerSession::Ping(const base::Context& ctx, std::shared_ptr<PingPa
 
 base::Result<ServerSession::gatePass> ServerSession::gate(const jsonrpc2::Request& req) {
   const std::string& method = req.Method;
-  const std::shared_ptr<const tavrin::InitializeParams> initParams = InitializeParams();
+  const std::shared_ptr<const tavrin::InitializeParams> init_params = InitializeParams();
   // Looked up once: the gate's rules come from the row, and dispatch gets it.
   const methodInfo* row = findMethodInfo(receivingMethodInfos(), method);
   const methodFlags flags = row != nullptr ? row->flags : 0;
 
   auto vm = validateRequestMeta(req);
   if (!vm) return base::Unexpected(vm.error());
-  const bool newProtocol = vm->usesNewProtocol;
-  if (newProtocol) {
+  const bool new_protocol = vm->usesNewProtocol;
+  if (new_protocol) {
     const std::string& requested = vm->initializeParams->ProtocolVersion;
     if (!isSupportedVersion(requested)) return base::Unexpected(unsupportedVersionError(requested));
   }
 
-  if (newProtocol && (flags & classicOnlyFlag) != 0) {
+  if (new_protocol && (flags & classicOnlyFlag) != 0) {
     server_->logger()->Error("method removed in the new protocol", {{"method", method}});
     return base::Unexpected(jsonrpc2::NewWireError(jsonrpc2::kCodeMethodNotFound,
                                                    base::Sprintf("%q is not supported in the new protocol", method)));
   }
-  if (!newProtocol && (flags & newOnlyFlag) != 0) {
+  if (!new_protocol && (flags & newOnlyFlag) != 0) {
     return base::Unexpected(jsonrpc2::NewWireError(
         jsonrpc2::kCodeMethodNotFound,
         base::Sprintf("%q is only supported in protocol version >= %s", method, kProtocolVersion20260728)));
@@ -197,23 +197,23 @@ base::Result<ServerSession::gatePass> ServerSession::gate(const jsonrpc2::Reques
 
   // Handshake methods pass in any state; a method without a row meets the
   // initialisation error first, like any other.
-  if ((flags & handshakeFlag) == 0 && !initParams) {
-    if (!newProtocol) {
+  if ((flags & handshakeFlag) == 0 && !init_params) {
+    if (!new_protocol) {
       server_->logger()->Error("method invalid during initialization", {{"method", method}});
       return base::Unexpected(base::Errorf("method %q is invalid during session initialization", method));
     }
     std::shared_ptr<tavrin::InitializeParams> synthesized = vm->initializeParams;
     updateState([&](ServerSessionState& s) { s.InitializeParams = synthesized; });
   }
-  return gatePass{row, newProtocol, std::move(vm->logLevel)};
+  return gatePass{row, new_protocol, std::move(vm->logLevel)};
 }
 
 base::Context ServerSession::admitted(const base::Context& ctx, const jsonrpc2::Request& req, const gatePass& pass) {
   base::Context hctx = base::WithValue(ctx, idContextKey, req.ID);
   if (pass.newProtocol) {
-    auto levelParams = std::make_shared<SetLoggingLevelParams>();
-    levelParams->Level = pass.logLevel;
-    (void)setLevel(hctx, levelParams);
+    auto level_params = std::make_shared<SetLoggingLevelParams>();
+    level_params->Level = pass.logLevel;
+    (void)setLevel(hctx, level_params);
   }
   return hctx;
 }
@@ -223,7 +223,7 @@ jsonrpc2::Outcome ServerSession::answer(const gatePass& pass, MethodResult res) 
   std::shared_ptr<Result>& result = *res;
   if (pass.newProtocol && result) {
     if (auto* complete = dynamic_cast<completeResultResponse*>(result.get())) {
-      complete->setResultType(std::string(resultTypeComplete));
+      complete->setResultType(std::string(kResultTypeComplete));
     }
     annotateServerInfo(result.get(), server_->implementation());
   }
@@ -282,13 +282,13 @@ base::Result<std::shared_ptr<InitializeResult>> ServerSession::initialize(
 base::Error ServerSession::initialized(const base::Context& ctx, const std::shared_ptr<InitializedParams>& in) {
   std::shared_ptr<InitializedParams> params = in ? in : std::make_shared<InitializedParams>();
   bool hasInit = false;
-  bool hadInitialized = false;
+  bool had_initialized = false;
   updateState([&](ServerSessionState& s) {
     hasInit = s.InitializeParams != nullptr;
-    hadInitialized = s.InitializedParams != nullptr;
-    if (hasInit && !hadInitialized) s.InitializedParams = params;
+    had_initialized = s.InitializedParams != nullptr;
+    if (hasInit && !had_initialized) s.InitializedParams = params;
   });
-  if (hasInit && hadInitialized) {
+  if (hasInit && had_initialized) {
     server_->logger()->Error("duplicate initialized notification");
     return base::Errorf("duplicate %q received", methods::kNotificationsInitialized);
   }

@@ -484,8 +484,8 @@ base::Error ioConn::Close() {
   return closeErr;
 }
 
-void ioConn::sessionUpdated(std::string_view requestedVersion) {
-  std::string_view version = requestedVersion.empty() ? kProtocolVersion20250326 : requestedVersion;
+void ioConn::sessionUpdated(std::string_view requested_version) {
+  std::string_view version = requested_version.empty() ? kProtocolVersion20250326 : requested_version;
   const bool known = std::find(kSupportedVersions.begin(), kSupportedVersions.end(), version) !=
                      kSupportedVersions.end();
   if (!known || version >= kProtocolVersion20260728) version = kProtocolVersion20251125;

@@ -330,7 +330,7 @@ TEST_F(ToolRegistry, HandlerOutcomes) {
                                          -> base::Result<std::shared_ptr<CallToolResult>> {
     auto r = std::make_shared<CallToolResult>();
     r->InputRequests.emplace();
-    r->setResultType(std::string(resultTypeInputRequired));
+    r->setResultType(std::string(kResultTypeInputRequired));
     return r;
   });
   const base::Error wire = jsonrpc2::NewWireError(-32000, "custom", json::RawMessage(R"({"d":1})"));

@@ -57,7 +57,7 @@ class binder {
   // be empty.
   virtual std::shared_ptr<ServerSession> bind(std::shared_ptr<tavrin::TransportConnection> transport_conn,
                                               std::shared_ptr<jsonrpc2::Connection> rpc_conn,
-                                              const ServerSessionState* state, std::function<void()> onClose) = 0;
+                                              const ServerSessionState* state, std::function<void()> on_close) = 0;
   // Called with the connection's state lock held: must not call back into
   // the connection.
   virtual void disconnect(const std::shared_ptr<ServerSession>& session) = 0;
@@ -131,9 +131,9 @@ class canceller final : public jsonrpc2::Preempter {
 // ends finish and be answered (jsonrpc2::ConnectionConfig).
 base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, Transport& t, binder& b,
                                                      const ServerSessionState* state,
-                                                     std::function<void()> onClose,
+                                                     std::function<void()> on_close,
                                                      std::shared_ptr<base::Logger> logger,
-                                                     bool finishCallsAtEndOfInput = false);
+                                                     bool finish_calls_at_end_of_input = false);
 
 // call sends method with params and waits for the reply, decoded into
 // result (when given). Errors: "%w: calling %q: %v" over ErrConnectionClosed
@@ -213,7 +213,7 @@ class keepaliveSession {
 // is closed; a peer without "ping" (method not found) ends keep-alive
 // quietly. done, when given, is told when the task has ended.
 void startKeepalive(std::shared_ptr<keepaliveSession> s, std::chrono::nanoseconds interval, int64_t threshold,
-                    const std::function<void(std::function<void()>)>& storeStop,
+                    const std::function<void(std::function<void()>)>& store_stop,
                     std::shared_ptr<base::Logger> logger, base::WaitGroup* done = nullptr);
 
 }  // namespace tavrin

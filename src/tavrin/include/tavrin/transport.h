@@ -50,7 +50,7 @@ class TransportConnection : public jsonrpc2::Reader, public jsonrpc2::Writer, pu
 class serverConnection {
  public:
   virtual ~serverConnection() = default;
-  virtual void sessionUpdated(std::string_view requestedVersion) = 0;
+  virtual void sessionUpdated(std::string_view requested_version) = 0;
 };
 
 class Transport {
@@ -226,7 +226,7 @@ class ioConn final : public TransportConnection, public serverConnection {
   // Close closes the stream once; every call returns that first result.
   base::Error Close() override;
   std::string SessionID() const override { return ""; }
-  void sessionUpdated(std::string_view requestedVersion) override;
+  void sessionUpdated(std::string_view requested_version) override;
 
  private:
   friend std::shared_ptr<ioConn> newIOConn(std::unique_ptr<rwc> stream);
