@@ -608,9 +608,9 @@ TEST_F(ConnTest, FinishingCallsAtEndOfInput) {
   started.Wait();
   ASSERT_TRUE(pipe_->WaitReads(3));
   pipe_->EndInput();
-  base::Event inputEnded;
-  std::stop_callback onEnd(conn_->InputEnded(), [&] { inputEnded.Raise(); });
-  inputEnded.Wait();
+  base::Event input_ended;
+  std::stop_callback on_end(conn_->InputEnded(), [&] { input_ended.Raise(); });
+  input_ended.Wait();
   gate.Open();
   EXPECT_FALSE(conn_->Wait());
   EXPECT_EQ(pipe_->Written(), (std::vector<std::string>{result(1, R"("held")"), result(2, R"("pong")")}));
