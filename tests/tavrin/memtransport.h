@@ -202,8 +202,8 @@ class runningServer {
     ASSERT_NE(answer, "");
     client().Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   }
-  base::Error Finish(base::Error inputErr = {}) {
-    client().EndInput(std::move(inputErr));
+  base::Error Finish(base::Error input_err = {}) {
+    client().EndInput(std::move(input_err));
     return Wait();
   }
   base::Error Wait() {
