@@ -285,7 +285,7 @@ base::Result<std::shared_ptr<ServerSession>> Server::Connect(const base::Context
   const ServerOptions& opts = parts_->options();
   opts.Logger->Info("server connecting");
   const ServerSessionState* state = sopts != nullptr ? sopts->State.get() : nullptr;
-  std::function<void()> on_close = sopts != nullptr ? sopts->onClose : nullptr;
+  std::function<void()> on_close = sopts != nullptr ? sopts->OnClose : nullptr;
   auto connected = connect(ctx, t, parts_->sessions, state, std::move(on_close), opts.Logger,
                            opts.FinishCallsAtEndOfInput);
   if (!connected) {

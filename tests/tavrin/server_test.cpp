@@ -322,7 +322,7 @@ TEST(Connect, SessionsAndTheirEnd) {
   memTransport a, b;
   int closed = 0;
   ServerSessionOptions with_callback;
-  with_callback.onClose = [&] { ++closed; };
+  with_callback.OnClose = [&] { ++closed; };
   auto first = s.Connect(kBg, a, &with_callback);
   auto second = s.Connect(kBg, b);
   ASSERT_TRUE(first && second);
