@@ -129,8 +129,8 @@ class featureSet {
 };
 
 // paginateList fills result with the page of fs that params' cursor asks
-// for (the first page without a cursor): at most pageSize features, handed
-// to setPage(R&, std::vector<Feature>) as a list that is present even when
+// for (the first page without a cursor): at most page_size features, handed
+// to set_page(R&, std::vector<Feature>) as a list that is present even when
 // empty. When more features follow, the result's next cursor names the
 // page's last key. A cursor that does not decode fails with the bare
 // invalid-params error (code -32602); the decoding detail stays here.
