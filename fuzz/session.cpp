@@ -100,7 +100,7 @@ class LockStep final : public tavrin::TransportConnection, public tavrin::server
     return inner_->Close();
   }
   std::string SessionID() const override { return inner_->SessionID(); }
-  void sessionUpdated(std::string_view requestedVersion) override { inner_->sessionUpdated(requestedVersion); }
+  void sessionUpdated(std::string_view requested_version) override { inner_->sessionUpdated(requested_version); }
 
  private:
   // Track notes what the server sends: answers and its own calls.
