@@ -89,13 +89,13 @@ class MemTransport final : public tavrin::Transport {
     out_ = out.get();
     conn_ = tavrin::newIOConn(std::make_unique<tavrin::rwc>(std::move(in), std::move(out)));
   }
-  tavrin::base::Result<std::shared_ptr<tavrin::Connection>> Connect(const tavrin::base::Context&) override { return conn_; }
+  tavrin::base::Result<std::shared_ptr<tavrin::TransportConnection>> Connect(const tavrin::base::Context&) override { return conn_; }
 
   Input* in_;
   Output* out_;
 
  private:
-  std::shared_ptr<tavrin::Connection> conn_;
+  std::shared_ptr<tavrin::TransportConnection> conn_;
 };
 
 // Pings pipelined through one session, in pushes of a thousand lines.

@@ -134,7 +134,7 @@ struct Turns {
 
 // ServerEnd is the client's transport connection: the standard-stream
 // connection over the input, whose Read waits for the input's turn.
-class ServerEnd final : public tavrin::Connection {
+class ServerEnd final : public tavrin::TransportConnection {
  public:
   ServerEnd(std::shared_ptr<tavrin::ioConn> inner, std::shared_ptr<Turns> turns)
       : inner_(std::move(inner)), turns_(std::move(turns)) {}
@@ -215,7 +215,7 @@ class OneServer final : public tavrin::Transport {
  public:
   OneServer(std::string data, size_t max_piece, std::shared_ptr<Turns> turns)
       : data_(std::move(data)), max_(max_piece), turns_(std::move(turns)) {}
-  base::Result<std::shared_ptr<tavrin::Connection>> Connect(const base::Context&) override {
+  base::Result<std::shared_ptr<tavrin::TransportConnection>> Connect(const base::Context&) override {
     return std::make_shared<ServerEnd>(
         tavrin::newIOConn(std::make_unique<tavrin::rwc>(std::make_unique<fuzz::Pieces>(std::move(data_), max_, 0),
                                                         std::make_unique<fuzz::Lines>())),

@@ -56,7 +56,7 @@ namespace {
 // read so far is answered, except open listens and as many calls as the
 // server has requests out to the client (each such call waits for input
 // that only a later message can bring).
-class LockStep final : public tavrin::Connection, public tavrin::serverConnection {
+class LockStep final : public tavrin::TransportConnection, public tavrin::serverConnection {
  public:
   explicit LockStep(std::shared_ptr<tavrin::ioConn> inner) : inner_(std::move(inner)) {}
 
@@ -100,7 +100,7 @@ class LockStep final : public tavrin::Connection, public tavrin::serverConnectio
     return inner_->Close();
   }
   std::string SessionID() const override { return inner_->SessionID(); }
-  void sessionUpdated(std::string_view requestedVersion) override { inner_->sessionUpdated(requestedVersion); }
+  void sessionUpdated(std::string_view requested_version) override { inner_->sessionUpdated(requested_version); }
 
  private:
   // Track notes what the server sends: answers and its own calls.
@@ -140,7 +140,7 @@ class LockStep final : public tavrin::Connection, public tavrin::serverConnectio
 class OneConnection final : public tavrin::Transport {
  public:
   OneConnection(std::string data, size_t max_piece) : data_(std::move(data)), max_(max_piece) {}
-  tavrin::base::Result<std::shared_ptr<tavrin::Connection>> Connect(const tavrin::base::Context&) override {
+  tavrin::base::Result<std::shared_ptr<tavrin::TransportConnection>> Connect(const tavrin::base::Context&) override {
     return std::make_shared<LockStep>(
         tavrin::newIOConn(std::make_unique<tavrin::rwc>(std::make_unique<fuzz::Pieces>(std::move(data_), max_, 0),
                                                         std::make_unique<fuzz::Lines>())));

@@ -135,13 +135,13 @@ jsonrpc2::Outcome canceller::Preempt(const base::Context& ctx, const jsonrpc2::R
 
 base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, Transport& t, binder& b,
                                                      const ServerSessionState* state,
-                                                     std::function<void()> onClose,
+                                                     std::function<void()> on_close,
                                                      std::shared_ptr<base::Logger> logger,
-                                                     bool finishCallsAtEndOfInput) {
+                                                     bool finish_calls_at_end_of_input) {
   if (!logger) logger = base::DiscardLogger();
   auto connected = t.Connect(ctx);
   if (!connected) return base::Unexpected(connected.error());
-  std::shared_ptr<tavrin::Connection> transport = std::move(*connected);
+  std::shared_ptr<tavrin::TransportConnection> transport_conn = std::move(*connected);
 
   auto preempter = std::make_shared<canceller>();
   // The session slot is shared by the bind step and OnDone; the connection
@@ -150,12 +150,12 @@ base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, T
   std::shared_ptr<ServerSession> session;
 
   jsonrpc2::ConnectionConfig cfg;
-  cfg.Reader = transport;
-  cfg.Writer = transport;
-  cfg.Closer = transport;
+  cfg.Reader = transport_conn;
+  cfg.Writer = transport_conn;
+  cfg.Closer = transport_conn;
   cfg.Preempter = preempter;
   cfg.Bind = [&](const std::shared_ptr<jsonrpc2::Connection>& conn) -> std::shared_ptr<jsonrpc2::Handler> {
-    session = b.bind(transport, conn, state, std::move(onClose));
+    session = b.bind(transport_conn, conn, state, std::move(on_close));
     *slot = session;
     preempter->conn = conn;
     preempter->bound = true;
@@ -168,10 +168,10 @@ base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, T
   cfg.OnInternalError = [logger](const base::Error& err) {
     logger->Error("jsonrpc2 internal error", {{"error", err}});
   };
-  if (const auto* p = dynamic_cast<const cancellationPropagator*>(transport.get())) {
+  if (const auto* p = dynamic_cast<const cancellationPropagator*>(transport_conn.get())) {
     cfg.PropagateCancellation = p->propagateCancellation();
   }
-  cfg.FinishCallsAtEndOfInput = finishCallsAtEndOfInput;
+  cfg.FinishCallsAtEndOfInput = finish_calls_at_end_of_input;
 
   std::shared_ptr<jsonrpc2::Connection> conn = jsonrpc2::NewConnection(ctx, std::move(cfg));
   if (!preempter->bound) internalPanic("unbound preempter");
@@ -189,8 +189,8 @@ base::Error callOutcome(const base::Context& ctx, jsonrpc2::Connection& conn, st
     return base::Errorf("%w: calling %q: %v", ErrConnectionClosed, method, err);
   }
   if (ctx.Done()) {
-    base::Error cancelErr = cancelCall(ctx, conn, c);
-    return base::Join({ctx.Err(), cancelErr});
+    base::Error cancel_err = cancelCall(ctx, conn, c);
+    return base::Join({ctx.Err(), cancel_err});
   }
   if (err) return base::Errorf("calling %q: %w", method, err);
   return {};
@@ -317,13 +317,13 @@ base::Task<void> keepaliveLoop(std::shared_ptr<keepaliveSession> session, std::c
 }  // namespace
 
 void startKeepalive(std::shared_ptr<keepaliveSession> s, std::chrono::nanoseconds interval, int64_t threshold,
-                    const std::function<void(std::function<void()>)>& storeStop,
+                    const std::function<void(std::function<void()>)>& store_stop,
                     std::shared_ptr<base::Logger> logger, base::WaitGroup* done) {
   // Not derived from any request: keep-alive lives as long as the session.
   auto stopper = base::WithCancel(base::Context::Background());
   base::Context ctx = stopper.first;
   base::CancelFunc cancel = stopper.second;
-  storeStop([cancel] { cancel(); });
+  store_stop([cancel] { cancel(); });
   if (threshold < 1) threshold = 1;
   if (!logger) logger = base::DiscardLogger();
   if (done != nullptr) done->Add(1);

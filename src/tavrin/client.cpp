@@ -91,20 +91,20 @@ base::Result<std::shared_ptr<ClientSession>> Client::Connect(const base::Context
 base::Task<base::Result<std::shared_ptr<ClientSession>>> Client::ConnectAsync(base::Context ctx, Transport& t) {
   // The transport is used here, before the task starts, so that it need
   // not outlive this call.
-  auto mcp = t.Connect(ctx);
-  if (!mcp) return failed(mcp.error());
-  std::shared_ptr<tavrin::Connection> transport = std::move(*mcp);
+  auto connected = t.Connect(ctx);
+  if (!connected) return failed(connected.error());
+  std::shared_ptr<tavrin::TransportConnection> transport_conn = std::move(*connected);
 
-  auto session = std::make_shared<ClientSession>(ClientSession::PrivateTag{}, shared_from_this(), transport);
+  auto session = std::make_shared<ClientSession>(ClientSession::PrivateTag{}, shared_from_this(), transport_conn);
   auto preempter = std::make_shared<canceller>();
   std::weak_ptr<ClientSession> weak = session;
   std::weak_ptr<Client> self = weak_from_this();
   const ClientSession* key = session.get();
 
   jsonrpc2::ConnectionConfig cfg;
-  cfg.Reader = transport;
-  cfg.Writer = transport;
-  cfg.Closer = transport;
+  cfg.Reader = transport_conn;
+  cfg.Writer = transport_conn;
+  cfg.Closer = transport_conn;
   cfg.Preempter = preempter;
   cfg.Bind = [&](const std::shared_ptr<jsonrpc2::Connection>& conn) -> std::shared_ptr<jsonrpc2::Handler> {
     preempter->conn = conn;
@@ -119,7 +119,7 @@ base::Task<base::Result<std::shared_ptr<ClientSession>>> Client::ConnectAsync(ba
   cfg.OnInternalError = [logger = opts_.Logger](const base::Error& err) {
     logger->Error("jsonrpc2 internal error", {{"error", err}});
   };
-  if (const auto* p = dynamic_cast<const cancellationPropagator*>(transport.get())) {
+  if (const auto* p = dynamic_cast<const cancellationPropagator*>(transport_conn.get())) {
     cfg.PropagateCancellation = p->propagateCancellation();
   }
   {

@@ -287,7 +287,7 @@ base::Result<std::shared_ptr<ElicitResult>> ServerSession::Elicit(const base::Co
 
 base::Error ServerSession::callProgressNotificationHandler(const base::Context& ctx,
                                                            const std::shared_ptr<ProgressNotificationParams>& params) {
-  const auto& handler = server->options().ProgressNotificationHandler;
+  const auto& handler = server_->options().ProgressNotificationHandler;
   if (handler) handler(ctx, ServerRequest<ProgressNotificationParams>(shared_from_this(), params));
   return {};
 }

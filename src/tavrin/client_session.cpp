@@ -79,9 +79,9 @@ base::Task<base::Error> callError(base::Context ctx, std::shared_ptr<jsonrpc2::C
   }
   if (ctx.Done()) {
     // The notice is one write; it runs where writing may block.
-    base::Error cancelErr;
-    if (conn) cancelErr = co_await base::Blocking([&] { return cancelCall(ctx, *conn, c); });
-    co_return base::Join({ctx.Err(), cancelErr});
+    base::Error cancel_err;
+    if (conn) cancel_err = co_await base::Blocking([&] { return cancelCall(ctx, *conn, c); });
+    co_return base::Join({ctx.Err(), cancel_err});
   }
   if (err) co_return base::Errorf("calling %q: %w", method, err);
   co_return base::Error();
@@ -177,8 +177,8 @@ struct ClientSession::listenSlot {
 // ---- the session ----
 
 ClientSession::ClientSession(PrivateTag, std::shared_ptr<tavrin::Client> client,
-                             std::shared_ptr<tavrin::Connection> mcpConn)
-    : client_(std::move(client)), mcpConn_(std::move(mcpConn)), cache_(std::make_unique<resultCache>()) {}
+                             std::shared_ptr<tavrin::TransportConnection> transport_conn)
+    : client_(std::move(client)), transportConn_(std::move(transport_conn)), cache_(std::make_unique<resultCache>()) {}
 
 ClientSession::~ClientSession() {
   std::function<void()> stop;
@@ -218,7 +218,7 @@ std::shared_ptr<const tavrin::DiscoverResult> ClientSession::DiscoverResult() co
   return discoverResult_;
 }
 
-std::string ClientSession::ID() const { return mcpConn_ ? mcpConn_->SessionID() : std::string(); }
+std::string ClientSession::ID() const { return transportConn_ ? transportConn_->SessionID() : std::string(); }
 
 bool ClientSession::newProtocol() const {
   std::lock_guard lock(mu_);

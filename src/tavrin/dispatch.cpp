@@ -89,14 +89,14 @@ const methodInfoMap* tableOf(std::initializer_list<namedRow> rows) {
 // the session's state unless the application handles it too, and handled
 // there it never leaves pings queued behind it.
 const methodInfoMap* buildServerMethodInfos() {
-  constexpr methodFlags N = notificationFlag;
-  constexpr methodFlags O = paramsOptionalFlag;
-  constexpr methodFlags Classic = classicOnlyFlag;
-  constexpr methodFlags NewOnly = newOnlyFlag;
-  constexpr methodFlags Handshake = handshakeFlag;
-  constexpr methodFlags Reader = onReaderFlag;
-  constexpr methodFlags Inputs = inputRequestsFlag;
-  constexpr methodFlags Sequential = sequentialFlag;
+  constexpr methodFlags kN = notificationFlag;
+  constexpr methodFlags kO = paramsOptionalFlag;
+  constexpr methodFlags kClassic = classicOnlyFlag;
+  constexpr methodFlags kNewOnly = newOnlyFlag;
+  constexpr methodFlags kHandshake = handshakeFlag;
+  constexpr methodFlags kReader = onReaderFlag;
+  constexpr methodFlags kInputs = inputRequestsFlag;
+  constexpr methodFlags kSequential = sequentialFlag;
   using SS = ServerSession;
   using SL = detail::sessionList;
   using FR = detail::featureRegistry;
@@ -105,61 +105,61 @@ const methodInfoMap* buildServerMethodInfos() {
   return tableOf({
       {m::kCompletionComplete,
        newServerMethodInfo(detail::partMethod(&FR::complete), 0, {.appHandler = &hasCompletionHandler})},
-      {m::kServerDiscover, newServerMethodInfo(detail::partMethod(&SL::discover), O | NewOnly | Handshake)},
+      {m::kServerDiscover, newServerMethodInfo(detail::partMethod(&SL::discover), kO | kNewOnly | kHandshake)},
       {m::kInitialize,
        initializeMethodInfo(
-           newServerMethodInfo(serverSessionMethod(&SS::initialize), Classic | Handshake | Sequential | Reader))},
+           newServerMethodInfo(serverSessionMethod(&SS::initialize), kClassic | kHandshake | kSequential | kReader))},
       {m::kPing,
-       newServerMethodInfo(serverSessionMethod(&SS::ping), O | Classic | Handshake | Reader, {.fixedResult = "{}"})},
-      {m::kPromptsList, newServerMethodInfo(detail::partMethod(&FR::listPrompts), O)},
-      {m::kPromptsGet, newServerMethodInfo(detail::partMethod(&FR::getPrompt), Inputs)},
-      {m::kToolsList, newServerMethodInfo(detail::partMethod(&FR::listTools), O)},
-      {m::kToolsCall, newServerMethodInfo(detail::partMethod(&FR::callTool), Inputs)},
-      {m::kResourcesList, newServerMethodInfo(detail::partMethod(&FR::listResources), O)},
-      {m::kResourcesTemplatesList, newServerMethodInfo(detail::partMethod(&FR::listResourceTemplates), O)},
-      {m::kResourcesRead, newServerMethodInfo(detail::partMethod(&FR::readResource), Inputs)},
-      {m::kLoggingSetLevel, newServerMethodInfo(serverSessionMethod(&SS::setLevel), Classic | Handshake)},
-      {m::kResourcesSubscribe, newServerMethodInfo(detail::partMethod(&SH::subscribe), Classic | Handshake,
+       newServerMethodInfo(serverSessionMethod(&SS::ping), kO | kClassic | kHandshake | kReader, {.fixedResult = "{}"})},
+      {m::kPromptsList, newServerMethodInfo(detail::partMethod(&FR::listPrompts), kO)},
+      {m::kPromptsGet, newServerMethodInfo(detail::partMethod(&FR::getPrompt), kInputs)},
+      {m::kToolsList, newServerMethodInfo(detail::partMethod(&FR::listTools), kO)},
+      {m::kToolsCall, newServerMethodInfo(detail::partMethod(&FR::callTool), kInputs)},
+      {m::kResourcesList, newServerMethodInfo(detail::partMethod(&FR::listResources), kO)},
+      {m::kResourcesTemplatesList, newServerMethodInfo(detail::partMethod(&FR::listResourceTemplates), kO)},
+      {m::kResourcesRead, newServerMethodInfo(detail::partMethod(&FR::readResource), kInputs)},
+      {m::kLoggingSetLevel, newServerMethodInfo(serverSessionMethod(&SS::setLevel), kClassic | kHandshake)},
+      {m::kResourcesSubscribe, newServerMethodInfo(detail::partMethod(&SH::subscribe), kClassic | kHandshake,
                                                    {.appHandler = &hasSubscribeHandler})},
       {m::kSubscriptionsListen, newServerMethodInfo(detail::partMethod(&SH::subscriptionsListen), 0)},
-      {m::kResourcesUnsubscribe, newServerMethodInfo(detail::partMethod(&SH::unsubscribe), Classic | Handshake,
+      {m::kResourcesUnsubscribe, newServerMethodInfo(detail::partMethod(&SH::unsubscribe), kClassic | kHandshake,
                                                      {.appHandler = &hasUnsubscribeHandler})},
-      {m::kNotificationsCancelled, newServerMethodInfo(serverSessionMethod(&SS::cancel), N | O)},
+      {m::kNotificationsCancelled, newServerMethodInfo(serverSessionMethod(&SS::cancel), kN | kO)},
       {m::kNotificationsInitialized,
-       newServerMethodInfo(serverSessionMethod(&SS::initialized), N | O | Classic | Handshake | Reader,
+       newServerMethodInfo(serverSessionMethod(&SS::initialized), kN | kO | kClassic | kHandshake | kReader,
                            {.appHandler = &hasInitializedHandler})},
       {m::kNotificationsRootsListChanged,
-       newServerMethodInfo(detail::partMethod(&SL::callRootsListChangedHandler), N | O | Classic | Handshake,
+       newServerMethodInfo(detail::partMethod(&SL::callRootsListChangedHandler), kN | kO | kClassic | kHandshake,
                            {.appHandler = &hasRootsListChangedHandler})},
-      {m::kNotificationsProgress, newServerMethodInfo(serverSessionMethod(&SS::callProgressNotificationHandler), N,
+      {m::kNotificationsProgress, newServerMethodInfo(serverSessionMethod(&SS::callProgressNotificationHandler), kN,
                                                       {.appHandler = &hasProgressNotificationHandler})},
   });
 }
 
 const methodInfoMap* buildClientMethodInfos() {
-  constexpr methodFlags N = notificationFlag;
-  constexpr methodFlags O = paramsOptionalFlag;
+  constexpr methodFlags kN = notificationFlag;
+  constexpr methodFlags kO = paramsOptionalFlag;
   using CS = ClientSession;
   using C = Client;
   namespace m = methods;
   return tableOf({
       {m::kCompletionComplete, newClientMethodInfo<CompleteParams, CompleteResult>(0)},
-      {m::kPing, newClientMethodInfo(clientSessionMethod(&CS::ping), O)},
-      {m::kRootsList, newClientMethodInfo(clientMethod(&C::listRoots), O)},
+      {m::kPing, newClientMethodInfo(clientSessionMethod(&CS::ping), kO)},
+      {m::kRootsList, newClientMethodInfo(clientMethod(&C::listRoots), kO)},
       {m::kSamplingCreateMessage, newClientMethodInfo(clientMethod(&C::createMessage), 0)},
-      {m::kElicitationCreate, newClientMethodInfo(clientMethod(&C::elicit), O)},
-      {m::kNotificationsCancelled, newClientMethodInfo(clientSessionMethod(&CS::cancel), N | O)},
-      {m::kNotificationsToolsListChanged, newClientMethodInfo(clientMethod(&C::callToolListChangedHandler), N | O)},
-      {m::kNotificationsPromptsListChanged, newClientMethodInfo(clientMethod(&C::callPromptListChangedHandler), N | O)},
+      {m::kElicitationCreate, newClientMethodInfo(clientMethod(&C::elicit), kO)},
+      {m::kNotificationsCancelled, newClientMethodInfo(clientSessionMethod(&CS::cancel), kN | kO)},
+      {m::kNotificationsToolsListChanged, newClientMethodInfo(clientMethod(&C::callToolListChangedHandler), kN | kO)},
+      {m::kNotificationsPromptsListChanged, newClientMethodInfo(clientMethod(&C::callPromptListChangedHandler), kN | kO)},
       {m::kNotificationsResourcesListChanged,
-       newClientMethodInfo(clientMethod(&C::callResourceListChangedHandler), N | O)},
-      {m::kNotificationsResourcesUpdated, newClientMethodInfo(clientMethod(&C::callResourceUpdatedHandler), N | O)},
-      {m::kNotificationsMessage, newClientMethodInfo(clientMethod(&C::callLoggingMessageHandler), N)},
-      {m::kNotificationsProgress, newClientMethodInfo(clientMethod(&C::callProgressNotificationHandler), N)},
+       newClientMethodInfo(clientMethod(&C::callResourceListChangedHandler), kN | kO)},
+      {m::kNotificationsResourcesUpdated, newClientMethodInfo(clientMethod(&C::callResourceUpdatedHandler), kN | kO)},
+      {m::kNotificationsMessage, newClientMethodInfo(clientMethod(&C::callLoggingMessageHandler), kN)},
+      {m::kNotificationsProgress, newClientMethodInfo(clientMethod(&C::callProgressNotificationHandler), kN)},
       {m::kNotificationsElicitationComplete,
-       newClientMethodInfo(clientMethod(&C::callElicitationCompleteHandler), N | O)},
+       newClientMethodInfo(clientMethod(&C::callElicitationCompleteHandler), kN | kO)},
       {m::kNotificationsSubscriptionsAcknowledged,
-       newClientMethodInfo(clientSessionMethod(&CS::subscriptionsAcknowledged), N | O)},
+       newClientMethodInfo(clientSessionMethod(&CS::subscriptionsAcknowledged), kN | kO)},
   });
 }
 
@@ -202,14 +202,14 @@ MethodResult toMethodResult(base::Error err) {
   return std::shared_ptr<Result>();
 }
 
-MethodHandler asyncOf(syncMethodHandler now, bool (*appHandler)(const ServerOptions&)) {
-  return [now = std::move(now), appHandler](const base::Context& ctx, const std::string& method,
+MethodHandler asyncOf(syncMethodHandler now, bool (*app_handler)(const ServerOptions&)) {
+  return [now = std::move(now), app_handler](const base::Context& ctx, const std::string& method,
                                             const std::shared_ptr<Request>& req) -> base::Task<MethodResult> {
-    if (appHandler != nullptr) {
+    if (app_handler != nullptr) {
       Session* session = req ? req->GetSession() : nullptr;
       std::shared_ptr<ServerSession> ss = session != nullptr ? session->serverSession() : nullptr;
       // The application's handler may block: a thread of its own for it.
-      if (ss && appHandler(ss->serverState().options())) {
+      if (ss && app_handler(ss->serverState().options())) {
         co_return co_await base::Blocking([&] { return now(ctx, method, req); });
       }
     }

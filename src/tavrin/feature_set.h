@@ -49,7 +49,7 @@ class featureSet {
   using Feature = std::shared_ptr<T>;
   using UniqueIDFunc = std::function<std::string(const T&)>;
 
-  explicit featureSet(UniqueIDFunc uniqueID) : uniqueID_(std::move(uniqueID)) {}
+  explicit featureSet(UniqueIDFunc unique_id) : uniqueID_(std::move(unique_id)) {}
 
   // add puts each feature under its key, replacing one with the same key.
   // Returns true: registration always counts as a change.
@@ -129,8 +129,8 @@ class featureSet {
 };
 
 // paginateList fills result with the page of fs that params' cursor asks
-// for (the first page without a cursor): at most pageSize features, handed
-// to setPage(R&, std::vector<Feature>) as a list that is present even when
+// for (the first page without a cursor): at most page_size features, handed
+// to set_page(R&, std::vector<Feature>) as a list that is present even when
 // empty. When more features follow, the result's next cursor names the
 // page's last key. A cursor that does not decode fails with the bare
 // invalid-params error (code -32602); the decoding detail stays here.
@@ -138,8 +138,8 @@ class featureSet {
 // P has `std::string* cursorPtr()` and R `std::string* nextCursorPtr()`;
 // params may be null (no cursor).
 template <class T, class P, class R, class SetPage>
-base::Result<std::shared_ptr<R>> paginateList(featureSet<T>& fs, int64_t pageSize, P* params,
-                                              std::shared_ptr<R> result, SetPage&& setPage) {
+base::Result<std::shared_ptr<R>> paginateList(featureSet<T>& fs, int64_t page_size, P* params,
+                                              std::shared_ptr<R> result, SetPage&& set_page) {
   std::string_view cursor;
   if (params != nullptr) cursor = *params->cursorPtr();
   size_t start = 0;
@@ -153,16 +153,16 @@ base::Result<std::shared_ptr<R>> paginateList(featureSet<T>& fs, int64_t pageSiz
   fs.yieldFrom(start, [&](const typename featureSet<T>::Feature& f) {
     // One feature beyond the page is looked at only to learn that another
     // page exists.
-    if (count++ == pageSize) return false;
+    if (count++ == page_size) return false;
     page.push_back(f);
     return true;
   });
-  std::string lastKey;
-  bool more = count == pageSize + 1;
-  if (more && !page.empty()) lastKey = fs.keyOf(*page.back());
-  setPage(*result, std::move(page));
+  std::string last_key;
+  bool more = count == page_size + 1;
+  if (more && !page.empty()) last_key = fs.keyOf(*page.back());
+  set_page(*result, std::move(page));
   if (more) {
-    auto next = encodeCursor(lastKey);
+    auto next = encodeCursor(last_key);
     if (!next) return base::Unexpected(next.error());
     *result->nextCursorPtr() = std::move(*next);
   }

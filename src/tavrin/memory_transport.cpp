@@ -30,7 +30,7 @@ struct pipe {
   bool connected[2] = {false, false};
 };
 
-class memoryConn final : public Connection {
+class memoryConn final : public TransportConnection {
  public:
   memoryConn(std::shared_ptr<pipe> p, int side) : pipe_(std::move(p)), in_(1 - side), out_(side) {}
   ~memoryConn() override { (void)Close(); }
@@ -80,7 +80,7 @@ class memoryTransport final : public Transport {
  public:
   memoryTransport(std::shared_ptr<pipe> p, int side) : pipe_(std::move(p)), side_(side) {}
 
-  base::Result<std::shared_ptr<Connection>> Connect(const base::Context&) override {
+  base::Result<std::shared_ptr<TransportConnection>> Connect(const base::Context&) override {
     {
       std::lock_guard lock(pipe_->mu);
       if (pipe_->connected[side_]) return base::Unexpected(kErrConnected);

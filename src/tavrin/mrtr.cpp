@@ -73,7 +73,7 @@ base::Error handleMultiRoundTripResult(const std::shared_ptr<ServerSession>& ses
     if (auto params = session->InitializeParams()) version = params->ProtocolVersion;
   }
   if (isNewProtocolVersion(version)) {
-    result.setResultType(std::string(requests != nullptr ? resultTypeInputRequired : resultTypeComplete));
+    result.setResultType(std::string(requests != nullptr ? kResultTypeInputRequired : kResultTypeComplete));
   }
   return {};
 }

@@ -60,12 +60,12 @@ void sendChange(const detail::serverParts& server, const base::Context& ctx, con
   }
 }
 
-void logWithRequestID(const detail::serverParts& server, std::string_view msg, const std::string& uri, const std::string& sessionID,
+void logWithRequestID(const detail::serverParts& server, std::string_view msg, const std::string& uri, const std::string& session_id,
                       const jsonrpc2::ID& id) {
   if (id.IsInt()) {
-    server.logger()->Info(msg, {{"uri", uri}, {"session_id", sessionID}, {"request_id", id.AsInt()}});
+    server.logger()->Info(msg, {{"uri", uri}, {"session_id", session_id}, {"request_id", id.AsInt()}});
   } else {
-    server.logger()->Info(msg, {{"uri", uri}, {"session_id", sessionID}, {"request_id", id.AsString()}});
+    server.logger()->Info(msg, {{"uri", uri}, {"session_id", session_id}, {"request_id", id.AsString()}});
   }
 }
 

@@ -471,10 +471,10 @@ base::Result<std::shared_ptr<ProcessConnection>> ProcessTransport::Start(const b
   return conn;
 }
 
-base::Result<std::shared_ptr<Connection>> ProcessTransport::Connect(const base::Context& ctx) {
+base::Result<std::shared_ptr<TransportConnection>> ProcessTransport::Connect(const base::Context& ctx) {
   auto conn = Start(ctx);
   if (!conn) return base::Unexpected(conn.error());
-  return std::shared_ptr<Connection>(*conn);
+  return std::shared_ptr<TransportConnection>(*conn);
 }
 
 std::shared_ptr<ProcessConnection> ProcessTransport::Process() const {

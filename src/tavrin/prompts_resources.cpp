@@ -58,11 +58,11 @@ bool hasScheme(std::string_view uri) {
 // the registry that the params' cursor asks for, cacheable by anyone.
 template <class T, class P, class R, class SetPage>
 base::Result<std::shared_ptr<R>> listFeatures(detail::serverParts& server, featureSet<T>& set, P* params,
-                                              SetPage&& setPage) {
+                                              SetPage&& set_page) {
   std::lock_guard lock(server.mu);
   // Without params there is no cursor: the first page.
   auto result = paginateList(set, server.options().PageSize, params, std::make_shared<R>(),
-                             std::forward<SetPage>(setPage));
+                             std::forward<SetPage>(set_page));
   if (!result) return result;
   (*result)->CacheScope = std::string(kCacheScopePublic);
   return result;
@@ -229,7 +229,7 @@ base::Task<base::Result<std::shared_ptr<ReadResourceResult>>> featureRegistry::r
   // A result that asks for input carries no contents yet. Classic sessions
   // get no result kind, so the input requests themselves say so: the
   // fallback for those clients needs this result to come back as it is.
-  if (result->ResultType() == resultTypeInputRequired || result->InputRequests) co_return result;
+  if (result->ResultType() == kResultTypeInputRequired || result->InputRequests) co_return result;
   if (!result->Contents) {
     co_return base::Unexpected(base::Errorf("reading resource %s: read handler returned nil information", uri));
   }

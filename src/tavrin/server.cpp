@@ -112,12 +112,12 @@ void dispatchChains::addReceiving(const std::vector<Middleware>& mw) {
 
 // ---- sessionList ----
 
-std::shared_ptr<ServerSession> sessionList::bind(std::shared_ptr<tavrin::Connection> mcpConn,
+std::shared_ptr<ServerSession> sessionList::bind(std::shared_ptr<tavrin::TransportConnection> transport_conn,
                                                  std::shared_ptr<jsonrpc2::Connection> conn,
-                                                 const ServerSessionState* state, std::function<void()> onClose) {
-  if (!mcpConn || !conn) misuse("nil connection");
-  auto ss = std::make_shared<ServerSession>(ServerSession::PrivateTag{}, &server_, std::move(mcpConn),
-                                            std::move(conn), std::move(onClose));
+                                                 const ServerSessionState* state, std::function<void()> on_close) {
+  if (!transport_conn || !conn) misuse("nil connection");
+  auto ss = std::make_shared<ServerSession>(ServerSession::PrivateTag{}, &server_, std::move(transport_conn),
+                                            std::move(conn), std::move(on_close));
   if (state != nullptr) {
     ServerSessionState given = *state;
     ss->updateState([&](ServerSessionState& s) {
@@ -285,8 +285,8 @@ base::Result<std::shared_ptr<ServerSession>> Server::Connect(const base::Context
   const ServerOptions& opts = parts_->options();
   opts.Logger->Info("server connecting");
   const ServerSessionState* state = sopts != nullptr ? sopts->State.get() : nullptr;
-  std::function<void()> onClose = sopts != nullptr ? sopts->onClose : nullptr;
-  auto connected = connect(ctx, t, parts_->sessions, state, std::move(onClose), opts.Logger,
+  std::function<void()> on_close = sopts != nullptr ? sopts->OnClose : nullptr;
+  auto connected = connect(ctx, t, parts_->sessions, state, std::move(on_close), opts.Logger,
                            opts.FinishCallsAtEndOfInput);
   if (!connected) {
     opts.Logger->Error("server connect error", {{"error", connected.error()}});

@@ -111,9 +111,9 @@ class sessionList final : public binder {
 
   // binder: bind makes and lists the session of a new connection;
   // disconnect forgets it, with its subscriptions, and stops keep-alive.
-  std::shared_ptr<ServerSession> bind(std::shared_ptr<tavrin::Connection> mcpConn,
+  std::shared_ptr<ServerSession> bind(std::shared_ptr<tavrin::TransportConnection> transport_conn,
                                       std::shared_ptr<jsonrpc2::Connection> conn, const ServerSessionState* state,
-                                      std::function<void()> onClose) override;
+                                      std::function<void()> on_close) override;
   void disconnect(const std::shared_ptr<ServerSession>& ss) override;
   bool plainChain() const override;
 

@@ -71,90 +71,90 @@ void annotateServerInfo(Result* result, const std::shared_ptr<const Implementati
 
 // ---- ServerSession ----
 
-ServerSession::ServerSession(PrivateTag, detail::serverParts* srv, std::shared_ptr<tavrin::Connection> transport_conn,
+ServerSession::ServerSession(PrivateTag, detail::serverParts* srv, std::shared_ptr<tavrin::TransportConnection> transport_conn,
                              std::shared_ptr<jsonrpc2::Connection> rpc_conn, std::function<void()> close_cb)
-    : onClose(std::move(close_cb)),
-      server(srv),
+    : onClose_(std::move(close_cb)),
+      server_(srv),
       transportConn_(std::move(transport_conn)),
-      stateListener(dynamic_cast<serverConnection*>(transportConn_.get())),
-      conn(std::move(rpc_conn)) {}
+      stateListener_(dynamic_cast<serverConnection*>(transportConn_.get())),
+      conn_(std::move(rpc_conn)) {}
 
 ServerSession::~ServerSession() = default;
 
-Server& ServerSession::getServer() const { return server->owner(); }
+Server& ServerSession::getServer() const { return server_->owner(); }
 
 std::string ServerSession::ID() const { return transportConn_ ? transportConn_->SessionID() : std::string(); }
 
 std::shared_ptr<const MethodHandler> ServerSession::receivingMethodHandler() const {
-  return server->receivingMethodHandler();
+  return server_->receivingMethodHandler();
 }
 std::shared_ptr<const MethodHandler> ServerSession::sendingMethodHandler() const {
-  return server->sendingMethodHandler();
+  return server_->sendingMethodHandler();
 }
-const methodInfoMap& ServerSession::receivingMethodInfos() const { return server->receivingMethodInfos(); }
+const methodInfoMap& ServerSession::receivingMethodInfos() const { return server_->receivingMethodInfos(); }
 const methodInfoMap& ServerSession::sendingMethodInfos() const { return clientMethodInfos(); }
 
 std::shared_ptr<const tavrin::InitializeParams> ServerSession::InitializeParams() const {
-  std::lock_guard lock(mu);
-  return state.InitializeParams;
+  std::lock_guard lock(mu_);
+  return state_.InitializeParams;
 }
 
 ServerSessionState ServerSession::State() const {
-  std::lock_guard lock(mu);
-  return state;
+  std::lock_guard lock(mu_);
+  return state_;
 }
 
 bool ServerSession::hasInitialized() const {
-  std::lock_guard lock(mu);
-  return state.InitializedParams != nullptr;
+  std::lock_guard lock(mu_);
+  return state_.InitializedParams != nullptr;
 }
 
 std::vector<std::string> ServerSession::supportedVersionsCopy() const {
-  std::lock_guard lock(mu);
-  return supportedVersions;
+  std::lock_guard lock(mu_);
+  return supportedVersions_;
 }
 
 void ServerSession::setSupportedVersions(std::vector<std::string> versions) {
-  std::lock_guard lock(mu);
-  supportedVersions = std::move(versions);
+  std::lock_guard lock(mu_);
+  supportedVersions_ = std::move(versions);
 }
 
 void ServerSession::setKeepaliveCancel(std::function<void()> cancel) {
-  std::lock_guard lock(keepaliveMu);
-  keepaliveCancel = std::move(cancel);
+  std::lock_guard lock(keepaliveMu_);
+  keepaliveCancel_ = std::move(cancel);
 }
 
 void ServerSession::stopKeepalive() {
   std::function<void()> stop;
   {
-    std::lock_guard lock(keepaliveMu);
-    stop = keepaliveCancel;
+    std::lock_guard lock(keepaliveMu_);
+    stop = keepaliveCancel_;
   }
   if (stop) stop();
 }
 
 void ServerSession::updateState(const std::function<void(ServerSessionState&)>& change) {
-  // updateMu keeps the transport's view in the order of the changes; the
+  // updateMu_ keeps the transport's view in the order of the changes; the
   // session lock itself is not held while the transport is told.
-  std::lock_guard order(updateMu);
+  std::lock_guard order(updateMu_);
   std::string requested;
   {
-    std::lock_guard lock(mu);
-    change(state);
-    requested = requestedVersionOf(state);
+    std::lock_guard lock(mu_);
+    change(state_);
+    requested = requestedVersionOf(state_);
   }
-  if (stateListener != nullptr) stateListener->sessionUpdated(requested);
+  if (stateListener_ != nullptr) stateListener_->sessionUpdated(requested);
 }
 
 base::Error ServerSession::Close() {
   stopKeepalive();
-  base::Error err = conn ? conn->Close() : base::Error();
+  base::Error err = conn_ ? conn_->Close() : base::Error();
   bool expected = false;
-  if (onClose && calledOnClose.compare_exchange_strong(expected, true)) onClose();
+  if (onClose_ && calledOnClose_.compare_exchange_strong(expected, true)) onClose_();
   return err;
 }
 
-base::Error ServerSession::Wait() { return conn ? conn->Wait() : base::Error(); }
+base::Error ServerSession::Wait() { return conn_ ? conn_->Wait() : base::Error(); }
 
 base::Task<base::Error> ServerSession::PingAsync(const base::Context& ctx, std::shared_ptr<PingParams> params) {
   auto req = std::make_shared<ServerRequest<PingParams>>(shared_from_this(), std::move(params));
@@ -171,25 +171,25 @@ base::Error ServerSession::Ping(const base::Context& ctx, std::shared_ptr<PingPa
 
 base::Result<ServerSession::gatePass> ServerSession::gate(const jsonrpc2::Request& req) {
   const std::string& method = req.Method;
-  const std::shared_ptr<const tavrin::InitializeParams> initParams = InitializeParams();
+  const std::shared_ptr<const tavrin::InitializeParams> init_params = InitializeParams();
   // Looked up once: the gate's rules come from the row, and dispatch gets it.
   const methodInfo* row = findMethodInfo(receivingMethodInfos(), method);
   const methodFlags flags = row != nullptr ? row->flags : 0;
 
   auto vm = validateRequestMeta(req);
   if (!vm) return base::Unexpected(vm.error());
-  const bool newProtocol = vm->usesNewProtocol;
-  if (newProtocol) {
+  const bool new_protocol = vm->usesNewProtocol;
+  if (new_protocol) {
     const std::string& requested = vm->initializeParams->ProtocolVersion;
     if (!isSupportedVersion(requested)) return base::Unexpected(unsupportedVersionError(requested));
   }
 
-  if (newProtocol && (flags & classicOnlyFlag) != 0) {
-    server->logger()->Error("method removed in the new protocol", {{"method", method}});
+  if (new_protocol && (flags & classicOnlyFlag) != 0) {
+    server_->logger()->Error("method removed in the new protocol", {{"method", method}});
     return base::Unexpected(jsonrpc2::NewWireError(jsonrpc2::kCodeMethodNotFound,
                                                    base::Sprintf("%q is not supported in the new protocol", method)));
   }
-  if (!newProtocol && (flags & newOnlyFlag) != 0) {
+  if (!new_protocol && (flags & newOnlyFlag) != 0) {
     return base::Unexpected(jsonrpc2::NewWireError(
         jsonrpc2::kCodeMethodNotFound,
         base::Sprintf("%q is only supported in protocol version >= %s", method, kProtocolVersion20260728)));
@@ -197,23 +197,23 @@ base::Result<ServerSession::gatePass> ServerSession::gate(const jsonrpc2::Reques
 
   // Handshake methods pass in any state; a method without a row meets the
   // initialisation error first, like any other.
-  if ((flags & handshakeFlag) == 0 && !initParams) {
-    if (!newProtocol) {
-      server->logger()->Error("method invalid during initialization", {{"method", method}});
+  if ((flags & handshakeFlag) == 0 && !init_params) {
+    if (!new_protocol) {
+      server_->logger()->Error("method invalid during initialization", {{"method", method}});
       return base::Unexpected(base::Errorf("method %q is invalid during session initialization", method));
     }
     std::shared_ptr<tavrin::InitializeParams> synthesized = vm->initializeParams;
     updateState([&](ServerSessionState& s) { s.InitializeParams = synthesized; });
   }
-  return gatePass{row, newProtocol, std::move(vm->logLevel)};
+  return gatePass{row, new_protocol, std::move(vm->logLevel)};
 }
 
 base::Context ServerSession::admitted(const base::Context& ctx, const jsonrpc2::Request& req, const gatePass& pass) {
   base::Context hctx = base::WithValue(ctx, idContextKey, req.ID);
   if (pass.newProtocol) {
-    auto levelParams = std::make_shared<SetLoggingLevelParams>();
-    levelParams->Level = pass.logLevel;
-    (void)setLevel(hctx, levelParams);
+    auto level_params = std::make_shared<SetLoggingLevelParams>();
+    level_params->Level = pass.logLevel;
+    (void)setLevel(hctx, level_params);
   }
   return hctx;
 }
@@ -223,9 +223,9 @@ jsonrpc2::Outcome ServerSession::answer(const gatePass& pass, MethodResult res) 
   std::shared_ptr<Result>& result = *res;
   if (pass.newProtocol && result) {
     if (auto* complete = dynamic_cast<completeResultResponse*>(result.get())) {
-      complete->setResultType(std::string(resultTypeComplete));
+      complete->setResultType(std::string(kResultTypeComplete));
     }
-    annotateServerInfo(result.get(), server->implementation());
+    annotateServerInfo(result.get(), server_->implementation());
   }
   return toPayload(std::move(result));
 }
@@ -249,7 +249,7 @@ jsonrpc2::Outcome ServerSession::handleNow(const base::Context& ctx, const jsonr
   // Handled in its turn on the reader, such a request holds no place in
   // the queue: there is nothing to release.
   base::Context hctx = admitted(ctx, req, *pass);
-  return answer(*pass, handleReceiveNow(hctx, *this, req, pass->row, server->chains.plain()));
+  return answer(*pass, handleReceiveNow(hctx, *this, req, pass->row, server_->chains.plain()));
 }
 
 // ---- lifecycle handlers ----
@@ -265,7 +265,7 @@ base::Result<std::shared_ptr<InitializeResult>> ServerSession::initialize(
     s.InitializeParams = params;
   });
   if (duplicate) {
-    server->logger()->Error("duplicate initialize request");
+    server_->logger()->Error("duplicate initialize request");
     return base::Unexpected(base::Errorf("duplicate %q received", methods::kInitialize));
   }
   std::string version = params ? params->ProtocolVersion : std::string();
@@ -273,33 +273,33 @@ base::Result<std::shared_ptr<InitializeResult>> ServerSession::initialize(
 
   auto result = std::make_shared<InitializeResult>();
   result->ProtocolVersion = std::move(version);
-  result->Capabilities = server->capabilities();
-  result->Instructions = server->options().Instructions;
-  result->ServerInfo = std::make_shared<Implementation>(*server->implementation());
+  result->Capabilities = server_->capabilities();
+  result->Instructions = server_->options().Instructions;
+  result->ServerInfo = std::make_shared<Implementation>(*server_->implementation());
   return result;
 }
 
 base::Error ServerSession::initialized(const base::Context& ctx, const std::shared_ptr<InitializedParams>& in) {
   std::shared_ptr<InitializedParams> params = in ? in : std::make_shared<InitializedParams>();
   bool hasInit = false;
-  bool hadInitialized = false;
+  bool had_initialized = false;
   updateState([&](ServerSessionState& s) {
     hasInit = s.InitializeParams != nullptr;
-    hadInitialized = s.InitializedParams != nullptr;
-    if (hasInit && !hadInitialized) s.InitializedParams = params;
+    had_initialized = s.InitializedParams != nullptr;
+    if (hasInit && !had_initialized) s.InitializedParams = params;
   });
-  if (hasInit && hadInitialized) {
-    server->logger()->Error("duplicate initialized notification");
+  if (hasInit && had_initialized) {
+    server_->logger()->Error("duplicate initialized notification");
     return base::Errorf("duplicate %q received", methods::kNotificationsInitialized);
   }
   if (!hasInit) {
-    server->logger()->Error("initialized before initialize");
+    server_->logger()->Error("initialized before initialize");
     return base::Errorf("%q before %q", methods::kNotificationsInitialized, methods::kInitialize);
   }
-  if (const auto& h = server->options().InitializedHandler) {
+  if (const auto& h = server_->options().InitializedHandler) {
     h(ctx, ServerRequest<InitializedParams>(shared_from_this(), params));
   }
-  server->logger()->Info("session initialized");
+  server_->logger()->Info("session initialized");
   return {};
 }
 
@@ -312,7 +312,7 @@ base::Result<std::shared_ptr<emptyResult>> ServerSession::setLevel(
     const base::Context&, const std::shared_ptr<SetLoggingLevelParams>& params) {
   LoggingLevel level = params ? params->Level : LoggingLevel();
   updateState([&](ServerSessionState& s) { s.LogLevel = level; });
-  server->logger()->Info("client log level set", {{"level", level}});
+  server_->logger()->Info("client log level set", {{"level", level}});
   return std::make_shared<emptyResult>();
 }
 

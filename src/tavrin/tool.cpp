@@ -269,7 +269,7 @@ base::Task<base::Result<std::shared_ptr<CallToolResult>>> featureRegistry::callT
     co_return base::Unexpected(err);
   }
   const CallToolResult& r = **res;
-  if (!r.Content && r.ResultType() != resultTypeInputRequired) {
+  if (!r.Content && r.ResultType() != kResultTypeInputRequired) {
     // "content" is written as [] rather than null; the handler's own record
     // stays as it was.
     auto copy = std::make_shared<CallToolResult>(r);

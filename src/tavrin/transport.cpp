@@ -484,8 +484,8 @@ base::Error ioConn::Close() {
   return closeErr;
 }
 
-void ioConn::sessionUpdated(std::string_view requestedVersion) {
-  std::string_view version = requestedVersion.empty() ? kProtocolVersion20250326 : requestedVersion;
+void ioConn::sessionUpdated(std::string_view requested_version) {
+  std::string_view version = requested_version.empty() ? kProtocolVersion20250326 : requested_version;
   const bool known = std::find(kSupportedVersions.begin(), kSupportedVersions.end(), version) !=
                      kSupportedVersions.end();
   if (!known || version >= kProtocolVersion20260728) version = kProtocolVersion20251125;
@@ -493,7 +493,7 @@ void ioConn::sessionUpdated(std::string_view requestedVersion) {
   protocolVersion.assign(version);
 }
 
-base::Result<std::shared_ptr<Connection>> StdioTransport::Connect(const base::Context& ctx) {
+base::Result<std::shared_ptr<TransportConnection>> StdioTransport::Connect(const base::Context& ctx) {
   // A larger pipe for the output: a multi-megabyte answer then leaves in a
   // handful of writes rather than a hundred, each waking the host. When
   // standard output is no pipe (or the system refuses), it stays as it is.
@@ -501,7 +501,7 @@ base::Result<std::shared_ptr<Connection>> StdioTransport::Connect(const base::Co
   auto stream = std::make_unique<rwc>(
       std::make_unique<FdReader>(STDIN_FILENO, "/dev/stdin", FdReader::OnClose::kReplaceWithDevNull),
       std::make_unique<nopCloserWriter>(std::make_unique<FdWriter>(STDOUT_FILENO, "/dev/stdout")));
-  return std::shared_ptr<Connection>(newIOConn(std::move(stream)));
+  return std::shared_ptr<TransportConnection>(newIOConn(std::move(stream)));
 }
 
 }  // namespace tavrin

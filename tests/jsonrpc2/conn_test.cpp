@@ -194,7 +194,7 @@ class ConnTest : public ::testing::Test {
       reports_.push_back(err.Message());
     };
     cfg.PropagateCancellation = propagate;
-    cfg.FinishCallsAtEndOfInput = finishCalls_;
+    cfg.FinishCallsAtEndOfInput = finish_calls_;
     conn_ = NewConnection(ctx, std::move(cfg));
   }
 
@@ -213,7 +213,7 @@ class ConnTest : public ::testing::Test {
 
   std::shared_ptr<Pipe> pipe_ = std::make_shared<Pipe>();
   std::shared_ptr<Connection> conn_;
-  bool finishCalls_ = false;  // FinishCallsAtEndOfInput of the next Start
+  bool finish_calls_ = false;  // FinishCallsAtEndOfInput of the next Start
   Connection* bound_ = nullptr;
   std::atomic<int> on_done_{0};
   std::mutex mu_;
@@ -589,7 +589,7 @@ TEST_F(ConnTest, EndOfInputWithACallInFlight) {
 // call in progress and the one queued behind it to their end and answers
 // both; only this side's own calls fail, since no reply can come any more.
 TEST_F(ConnTest, FinishingCallsAtEndOfInput) {
-  finishCalls_ = true;
+  finish_calls_ = true;
   Gate gate;
   base::Event started;
   std::atomic<bool> cancelled{false};
@@ -608,9 +608,9 @@ TEST_F(ConnTest, FinishingCallsAtEndOfInput) {
   started.Wait();
   ASSERT_TRUE(pipe_->WaitReads(3));
   pipe_->EndInput();
-  base::Event inputEnded;
-  std::stop_callback onEnd(conn_->InputEnded(), [&] { inputEnded.Raise(); });
-  inputEnded.Wait();
+  base::Event input_ended;
+  std::stop_callback on_end(conn_->InputEnded(), [&] { input_ended.Raise(); });
+  input_ended.Wait();
   gate.Open();
   EXPECT_FALSE(conn_->Wait());
   EXPECT_EQ(pipe_->Written(), (std::vector<std::string>{result(1, R"("held")"), result(2, R"("pong")")}));
@@ -623,7 +623,7 @@ TEST_F(ConnTest, FinishingCallsAtEndOfInput) {
 // Only a clean end of input lets calls finish: after a read failure they
 // are cancelled and the failure is the result, as without the setting.
 TEST_F(ConnTest, FinishingCallsStopsAtAReadFailure) {
-  finishCalls_ = true;
+  finish_calls_ = true;
   base::Event started;
   base::Error seen;
   Start([&](const base::Context& ctx, const Request& req) {

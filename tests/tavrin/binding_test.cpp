@@ -94,7 +94,7 @@ TEST(Canceller, AnsweredCallsAreLeftAlone) {
 class chainOf final : public binder {
  public:
   explicit chainOf(bool plain) : plain_(plain) {}
-  std::shared_ptr<ServerSession> bind(std::shared_ptr<tavrin::Connection>, std::shared_ptr<jsonrpc2::Connection>,
+  std::shared_ptr<ServerSession> bind(std::shared_ptr<tavrin::TransportConnection>, std::shared_ptr<jsonrpc2::Connection>,
                                       const ServerSessionState*, std::function<void()>) override {
     return nullptr;
   }
@@ -238,18 +238,18 @@ TEST(Call, PeerErrorsAndUndecodableResults) {
 
 TEST(Call, DuringShutdown) {
   base::Event started;
-  base::Error pingErr;
+  base::Error ping_err;
   runningServer s;
   s.server().AddReceivingMiddleware({waitForCancel(&started, [&](const base::Context&, ServerSession& ss) {
-    pingErr = ss.Ping(kBg, nullptr);
+    ping_err = ss.Ping(kBg, nullptr);
   })});
   s.Start();
   s.Handshake();
   s.client().Send(kSlowCall);
   started.Wait();
   EXPECT_EQ(s.Finish().Text(), "server is closing: EOF");
-  EXPECT_EQ(pingErr.Text(), R"(connection closed: calling "ping": client is closing: EOF)");
-  EXPECT_TRUE(base::Is(pingErr, ErrConnectionClosed));
+  EXPECT_EQ(ping_err.Text(), R"(connection closed: calling "ping": client is closing: EOF)");
+  EXPECT_TRUE(base::Is(ping_err, ErrConnectionClosed));
 }
 
 // ---- keep-alive ----

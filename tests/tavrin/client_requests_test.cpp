@@ -368,13 +368,13 @@ TEST(ValidateElicitSchema, AbsentNullAndOtherForms) {
 TEST(ClientNotifications, HandlersAreCalled) {
   std::mutex mu;
   int roots = 0;
-  std::shared_ptr<ServerSession> rootsSession;
+  std::shared_ptr<ServerSession> roots_session;
   std::vector<std::string> progress;
   ServerOptions opts;
   opts.RootsListChangedHandler = [&](const base::Context&, const ServerRequest<RootsListChangedParams>& req) {
     std::lock_guard lock(mu);
     ++roots;
-    rootsSession = req.Session;
+    roots_session = req.Session;
   };
   opts.ProgressNotificationHandler = [&](const base::Context&, const ServerRequest<ProgressNotificationParams>& req) {
     std::lock_guard lock(mu);
@@ -389,7 +389,7 @@ TEST(ClientNotifications, HandlersAreCalled) {
   EXPECT_THAT(c.server.Sync(), IsEmpty()) << "notifications are never answered";
   std::lock_guard lock(mu);
   EXPECT_EQ(roots, 1);
-  EXPECT_EQ(rootsSession, c.session);
+  EXPECT_EQ(roots_session, c.session);
   EXPECT_THAT(progress,
               ::testing::ElementsAre(R"({"progressToken":"t1","message":"half","progress":0.5,"total":1})"));
 }

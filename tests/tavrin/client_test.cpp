@@ -197,7 +197,7 @@ struct featuredServer {
 TEST(ClientServerTest, EveryServerMethodInBothProtocols) {
   for (std::string_view version : {kNew, kClassic}) {
     SCOPED_TRACE(version);
-    const bool isNew = version == kNew;
+    const bool is_new = version == kNew;
     featuredServer f;
     clientPair pair(f.options());
     f.addTo(pair.server());
@@ -219,8 +219,8 @@ TEST(ClientServerTest, EveryServerMethodInBothProtocols) {
     ASSERT_TRUE(init->ClientInfo);
     EXPECT_EQ(init->ClientInfo->Name, "test-client");
     ASSERT_TRUE(init->Capabilities && init->Capabilities->RootsV2);
-    EXPECT_EQ(init->Capabilities->RootsV2->ListChanged, !isNew);
-    if (isNew) {
+    EXPECT_EQ(init->Capabilities->RootsV2->ListChanged, !is_new);
+    if (is_new) {
       EXPECT_FALSE(pair.serverSession->hasInitialized());  // no handshake at all
       ASSERT_TRUE(s.DiscoverResult());
       EXPECT_EQ(s.DiscoverResult()->SupportedVersions, supportedProtocolVersions);
@@ -238,7 +238,7 @@ TEST(ClientServerTest, EveryServerMethodInBothProtocols) {
     auto called = s.CallTool(kBg, "echo", parsed(R"({"x":[1,"<&>"]})"));
     ASSERT_TRUE(called) << called.error().Text();
     EXPECT_EQ(textOf((*called)->Content), R"({"x":[1,"\u003c\u0026\u003e"]})");
-    EXPECT_EQ(f.echoMetaVersion, isNew ? version : "");
+    EXPECT_EQ(f.echoMetaVersion, is_new ? version : "");
     EXPECT_EQ(f.echoClientName, "test-client");
     called = s.CallTool(kBg, "echo", cityArgs{"Topeka"});
     ASSERT_TRUE(called) << called.error().Text();
@@ -285,7 +285,7 @@ TEST(ClientServerTest, EveryServerMethodInBothProtocols) {
     auto unsub = std::make_shared<UnsubscribeParams>();
     unsub->URI = "file:///readme";
     base::Error unsubscribed = s.Unsubscribe(kBg, unsub);
-    if (isNew) {
+    if (is_new) {
       EXPECT_TRUE(base::Is(pinged, jsonrpc2::ErrMethodNotFound)) << pinged.Text();
       EXPECT_TRUE(base::Is(subscribed, jsonrpc2::ErrMethodNotFound)) << subscribed.Text();
       EXPECT_TRUE(base::Is(unsubscribed, jsonrpc2::ErrMethodNotFound)) << unsubscribed.Text();
@@ -298,7 +298,9 @@ TEST(ClientServerTest, EveryServerMethodInBothProtocols) {
 
     // The log level: a method of its own, or carried by the next request.
     ASSERT_FALSE(s.SetLoggingLevel(kBg, "debug"));
-    if (isNew) ASSERT_TRUE(s.ListTools(kBg));
+    if (is_new) {
+      ASSERT_TRUE(s.ListTools(kBg));
+    }
     EXPECT_EQ(pair.serverSession->State().LogLevel, "debug");
 
     auto progress = std::make_shared<ProgressNotificationParams>();
@@ -311,7 +313,7 @@ TEST(ClientServerTest, EveryServerMethodInBothProtocols) {
     auto root = std::make_shared<Root>();
     root->URI = "file:///work";
     pair.client->AddRoots({root});
-    if (!isNew) {
+    if (!is_new) {
       EXPECT_TRUE(f.seen.WaitFor("roots changed"));
       auto roots = pair.serverSession->ListRoots(kBg, nullptr);
       ASSERT_TRUE(roots) << roots.error().Text();
@@ -326,7 +328,7 @@ TEST(ClientServerTest, EveryServerMethodInBothProtocols) {
 TEST(ClientServerTest, ServerRequestsAndNotificationsReachTheClient) {
   for (std::string_view version : {kNew, kClassic}) {
     SCOPED_TRACE(version);
-    const bool isNew = version == kNew;
+    const bool is_new = version == kNew;
     events seen;
     ClientOptions copts;
     copts.ProtocolVersion = std::string(version);
@@ -388,7 +390,7 @@ TEST(ClientServerTest, ServerRequestsAndNotificationsReachTheClient) {
     auto roots = ss.ListRoots(kBg, nullptr);
     auto sampled = ss.CreateMessageWithTools(kBg, sp);
     auto elicited = ss.Elicit(kBg, ep);
-    if (isNew) {
+    if (is_new) {
       // The new protocol asks through input requests instead (tested below).
       for (const base::Error& err : {roots.error(), sampled.error(), elicited.error()}) {
         EXPECT_THAT(err.Text(), HasSubstr("cannot be sent while serving a request on protocol version 2026-07-28"));
@@ -920,7 +922,7 @@ TEST(ClientServerTest, CancellingACallTellsTheServerAndReturnsAtOnce) {
   for (bool async : {false, true}) {
     SCOPED_TRACE(async ? "asynchronous" : "waiting");
     base::Event started;
-    base::Event serverSawCancel;
+    base::Event server_saw_cancel;
     base::Event release;
     clientPair pair;
     pair.server().AddTool(toolNamed("slow"), [&](const base::Context& ctx, const ServerRequest<CallToolParamsRaw>&)
@@ -928,7 +930,7 @@ TEST(ClientServerTest, CancellingACallTellsTheServerAndReturnsAtOnce) {
       started.Raise();
       base::Event never;
       (void)never.Wait(ctx);
-      serverSawCancel.Raise();
+      server_saw_cancel.Raise();
       release.Wait();  // the handler outlives the client's call
       return textResult("late");
     });
@@ -953,7 +955,7 @@ TEST(ClientServerTest, CancellingACallTellsTheServerAndReturnsAtOnce) {
     cancel();
     returned.Wait();
     EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Text();
-    serverSawCancel.Wait();
+    server_saw_cancel.Wait();
     release.Raise();
     // The session goes on; the late answer is dropped.
     EXPECT_TRUE(pair.session->ListTools(kBg));

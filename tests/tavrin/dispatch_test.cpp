@@ -157,14 +157,14 @@ TEST(UnmarshalParams, NullAbsentAndBroken) {
 
   // "initialize" has its own decoder, whose errors carry no code.
   const methodInfo& init = serverMethodInfos().at("initialize");
-  auto initNull = init.unmarshalParams("null");
-  ASSERT_FALSE(initNull);
-  EXPECT_EQ(initNull.error().Text(), R"(missing required "params")");
-  EXPECT_EQ(jsonrpc2::toWireError(initNull.error())->Code, 0);
-  auto initBad = init.unmarshalParams(R"({"capabilities":7})");
-  ASSERT_FALSE(initBad);
-  EXPECT_THAT(std::string(initBad.error().Text()), StartsWith(R"(unmarshaling "{\"capabilities\":7}" into a )"));
-  EXPECT_EQ(jsonrpc2::toWireError(initBad.error())->Code, 0);
+  auto init_null = init.unmarshalParams("null");
+  ASSERT_FALSE(init_null);
+  EXPECT_EQ(init_null.error().Text(), R"(missing required "params")");
+  EXPECT_EQ(jsonrpc2::toWireError(init_null.error())->Code, 0);
+  auto init_bad = init.unmarshalParams(R"({"capabilities":7})");
+  ASSERT_FALSE(init_bad);
+  EXPECT_THAT(std::string(init_bad.error().Text()), StartsWith(R"(unmarshaling "{\"capabilities\":7}" into a )"));
+  EXPECT_EQ(jsonrpc2::toWireError(init_bad.error())->Code, 0);
 }
 
 // The dispatch errors as the client sees them, on an initialised session.

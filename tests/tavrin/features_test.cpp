@@ -169,15 +169,15 @@ TEST(Cursor, RoundTripAndForm) {
 }
 
 TEST(Cursor, DecodeErrors) {
-  auto notBase64 = decodeCursor("a b=");
-  ASSERT_FALSE(notBase64);
-  EXPECT_THAT(std::string(notBase64.error().Text()), StartsWith("failed to decode cursor: "));
+  auto not_base64 = decodeCursor("a b=");
+  ASSERT_FALSE(not_base64);
+  EXPECT_THAT(std::string(not_base64.error().Text()), StartsWith("failed to decode cursor: "));
 
   std::string garbage = base::Base64URLEncode("\x07xyz");
-  auto notToken = decodeCursor(garbage);
-  ASSERT_FALSE(notToken);
-  EXPECT_THAT(std::string(notToken.error().Text()), StartsWith("failed to decode page token: "));
-  EXPECT_THAT(std::string(notToken.error().Text()), ::testing::EndsWith(", cursor: " + garbage));
+  auto not_token = decodeCursor(garbage);
+  ASSERT_FALSE(not_token);
+  EXPECT_THAT(std::string(not_token.error().Text()), StartsWith("failed to decode page token: "));
+  EXPECT_THAT(std::string(not_token.error().Text()), ::testing::EndsWith(", cursor: " + garbage));
 
   // A token cut short, or with bytes after it.
   for (std::string_view bytes : {std::string_view("\x01\x05" "abc"), std::string_view("\x01\x01" "ab"),

@@ -34,7 +34,7 @@ namespace tavrin::testing {
 // a timing assertion).
 inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(20);
 
-class memConn final : public tavrin::Connection, public tavrin::serverConnection {
+class memConn final : public tavrin::TransportConnection, public tavrin::serverConnection {
  public:
   // ---- the server's side ----
   base::Result<jsonrpc2::Message> Read(const base::Context& ctx) override {
@@ -128,9 +128,9 @@ class memConn final : public tavrin::Connection, public tavrin::serverConnection
 
 class memTransport final : public tavrin::Transport {
  public:
-  base::Result<std::shared_ptr<tavrin::Connection>> Connect(const base::Context&) override {
+  base::Result<std::shared_ptr<tavrin::TransportConnection>> Connect(const base::Context&) override {
     if (connectErr) return base::Unexpected(connectErr);
-    return std::shared_ptr<tavrin::Connection>(conn);
+    return std::shared_ptr<tavrin::TransportConnection>(conn);
   }
   std::shared_ptr<memConn> conn = std::make_shared<memConn>();
   base::Error connectErr;
@@ -202,8 +202,8 @@ class runningServer {
     ASSERT_NE(answer, "");
     client().Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   }
-  base::Error Finish(base::Error inputErr = {}) {
-    client().EndInput(std::move(inputErr));
+  base::Error Finish(base::Error input_err = {}) {
+    client().EndInput(std::move(input_err));
     return Wait();
   }
   base::Error Wait() {

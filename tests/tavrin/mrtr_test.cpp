@@ -180,8 +180,8 @@ TEST(MultiRoundTrip, ResultKindsByProtocol) {
 }
 
 TEST(MultiRoundTrip, ContentWithInputRequestsIsAServerBug) {
-  for (bool newProtocol : {false, true}) {
-    SCOPED_TRACE(newProtocol ? "new protocol" : "classic");
+  for (bool new_protocol : {false, true}) {
+    SCOPED_TRACE(new_protocol ? "new protocol" : "classic");
     askTool tool;
     tool.answer = [](const CallToolParamsRaw&) {
       auto r = text("too much");
@@ -190,8 +190,8 @@ TEST(MultiRoundTrip, ContentWithInputRequestsIsAServerBug) {
     };
     auto log = std::make_shared<base::TestLogger>();
     connected c(tool, log);
-    if (!newProtocol) c.client.Initialize("2025-06-18");
-    std::string answer = c.client.Call(newProtocol ? newProtocolCall() : std::string(kClassicCall));
+    if (!new_protocol) c.client.Initialize("2025-06-18");
+    std::string answer = c.client.Call(new_protocol ? newProtocolCall() : std::string(kClassicCall));
     EXPECT_EQ(answer,
               R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"server bug: result has both content and inputRequests"}})");
     EXPECT_THAT(log->Lines(), Contains(HasSubstr("handler returned both content and inputRequests")));
@@ -379,8 +379,8 @@ TEST(SetMultiRoundTripRetryParams, FillsTheRetryableParams) {
   // Other params and absent params are left alone.
   auto other = std::make_shared<ListToolsParams>();
   other->Cursor = "c";
-  ServerRequest<ListToolsParams> listReq(nullptr, other);
-  setMultiRoundTripRetryParams(listReq, answers(), "state");
+  ServerRequest<ListToolsParams> list_req(nullptr, other);
+  setMultiRoundTripRetryParams(list_req, answers(), "state");
   EXPECT_EQ(other->Cursor, "c");
   ServerRequest<CallToolParamsRaw> none(nullptr, nullptr);
   setMultiRoundTripRetryParams(none, answers(), "state");

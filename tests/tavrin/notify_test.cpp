@@ -432,19 +432,19 @@ TEST(SubscriptionsListen, Transcripts) {
     ServerOptions opts;
     std::vector<step> steps;
   };
-  ServerOptions withTools;
-  withTools.HasTools = true;
+  ServerOptions with_tools;
+  with_tools.HasTools = true;
   const std::vector<row> rows = {
       {"nothing granted: acknowledged with nothing, answered at once",
        {},
        {{listenLine("1", R"({"promptsListChanged":true,"resourceSubscriptions":["file:///a"]})"),
          {ackLine("1", "{}"), listenResult("1")}}}},
       {"granted: open until cancelled",
-       withTools,
+       with_tools,
        {{listenLine(R"("l")", R"({"toolsListChanged":true})"), {ackLine(R"("l")", R"({"toolsListChanged":true})")}},
         {cancelLine(R"("l")"), {listenResult(R"("l")")}}}},
       {"without notifications",
-       withTools,
+       with_tools,
        {{R"({"jsonrpc":"2.0","id":1,"method":"subscriptions/listen","params":{)" + kNewMeta + "}}",
          {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid params: missing required 'notifications' field"}})"}}}},
   };

@@ -151,15 +151,15 @@ TEST(PromptsAndResources, ClassicTranscript) {
   registerFeatures(rs.server());
   rs.Start();
   rs.Handshake();
-  const std::string afterBoth = encodeCursor("both").value();
-  const std::string afterOwn = encodeCursor("file:///own").value();
+  const std::string after_both = encodeCursor("both").value();
+  const std::string after_own = encodeCursor("file:///own").value();
   runSteps(
       rs,
       {
           {call("1", "prompts/list"),
-           reply("1", R"({"ttlMs":0,"cacheScope":"public","nextCursor":")" + afterBoth +
+           reply("1", R"({"ttlMs":0,"cacheScope":"public","nextCursor":")" + after_both +
                           R"(","prompts":[{"name":"ask"},{"name":"both"}]})")},
-          {call("2", "prompts/list", R"({"cursor":")" + afterBoth + R"("})"),
+          {call("2", "prompts/list", R"({"cursor":")" + after_both + R"("})"),
            reply("2",
                  R"({"ttlMs":0,"cacheScope":"public","prompts":[{"arguments":[{"name":"who","required":true}],"description":"Greets someone","name":"greet"}]})")},
           {call("3", "prompts/get", R"({"name":"greet","arguments":{"who":"<Ada>"}})"),
@@ -170,9 +170,9 @@ TEST(PromptsAndResources, ClassicTranscript) {
           {call("5", "prompts/get", R"({"name":"both"})"),
            failure("5", R"({"code":-32603,"message":"server bug: result has both content and inputRequests"})")},
           {call("6", "resources/list"),
-           reply("6", R"({"ttlMs":0,"cacheScope":"public","nextCursor":")" + afterOwn +
+           reply("6", R"({"ttlMs":0,"cacheScope":"public","nextCursor":")" + after_own +
                           R"(","resources":[{"name":"nil","uri":"file:///nil"},{"mimeType":"text/plain","name":"own","uri":"file:///own"}]})")},
-          {call("7", "resources/list", R"({"cursor":")" + afterOwn + R"("})"),
+          {call("7", "resources/list", R"({"cursor":")" + after_own + R"("})"),
            reply("7", R"({"ttlMs":0,"cacheScope":"public","resources":[{"mimeType":"text/plain","name":"readme","uri":"file:///readme"}]})")},
           {call("8", "resources/templates/list"),
            reply("8",
@@ -233,8 +233,8 @@ TEST(PromptsAndResources, EmptyRegistries) {
 }
 
 TEST(Complete, ValidationAndHandler) {
-  const std::string noRef = R"({"argument":{"name":"a","value":""}})";
-  const std::string noName = R"({"ref":{"type":"ref/prompt","name":"greet"},"argument":{"name":"","value":"x"}})";
+  const std::string no_ref = R"({"argument":{"name":"a","value":""}})";
+  const std::string no_name = R"({"ref":{"type":"ref/prompt","name":"greet"},"argument":{"name":"","value":"x"}})";
   const std::string valid = R"({"ref":{"type":"ref/prompt","name":"greet"},"argument":{"name":"who","value":"A"}})";
   {
     SCOPED_TRACE("no completion handler");
@@ -242,9 +242,9 @@ TEST(Complete, ValidationAndHandler) {
     rs.Start();
     rs.Handshake();
     runSteps(rs, {
-                     {call("1", "completion/complete", noRef),
+                     {call("1", "completion/complete", no_ref),
                       failure("1", R"({"code":-32602,"message":"invalid params: missing required 'ref' field"})")},
-                     {call("2", "completion/complete", noName),
+                     {call("2", "completion/complete", no_name),
                       failure("2", R"({"code":-32602,"message":"invalid params: missing required 'argument.name' field"})")},
                      {call("3", "completion/complete", valid),
                       failure("3", R"({"code":-32601,"message":"method not found: \"completion/complete\""})")},
@@ -266,7 +266,7 @@ TEST(Complete, ValidationAndHandler) {
     runSteps(rs, {
                      {call("1", "completion/complete", valid),
                       reply("1", R"({"completion":{"hasMore":true,"values":["Ada","Al"]}})")},
-                     {call("2", "completion/complete", noRef),
+                     {call("2", "completion/complete", no_ref),
                       failure("2", R"({"code":-32602,"message":"invalid params: missing required 'ref' field"})")},
                  });
   }
@@ -345,15 +345,15 @@ TEST(ServerResourceTemplate, Matches) {
 
 TEST(RegistrationDeathTest, UnusableDefinitionsAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto readNothing = [](const base::Context&, const ServerRequest<ReadResourceParams>&)
+  auto read_nothing = [](const base::Context&, const ServerRequest<ReadResourceParams>&)
       -> base::Result<std::shared_ptr<ReadResourceResult>> { return nullptr; };
   Server s(testImpl(), nullptr);
   EXPECT_DEATH(s.AddPrompt(nullptr, nullptr), "AddPrompt: nil prompt");
   EXPECT_DEATH(s.AddPrompt(std::make_shared<Prompt>(Prompt{.Name = "p"}), nullptr), "AddPrompt \"p\": nil handler");
-  EXPECT_DEATH(s.AddResource(std::make_shared<Resource>(Resource{.URI = "relative/path"}), readNothing),
+  EXPECT_DEATH(s.AddResource(std::make_shared<Resource>(Resource{.URI = "relative/path"}), read_nothing),
                "AddResource: resource URI \"relative/path\" is not absolute");
   EXPECT_DEATH(s.AddResourceTemplate(std::make_shared<ResourceTemplate>(ResourceTemplate{.URITemplate = "x://{a"}),
-                                     readNothing),
+                                     read_nothing),
                "AddResourceTemplate: invalid URI template \"x://\\{a\": ");
 }
 
@@ -362,16 +362,16 @@ TEST(Registration, AnnouncesTheChange) {
   rs.Start();
   rs.Handshake();
   EXPECT_THAT(rs.Sync(), ::testing::IsEmpty());
-  auto readNothing = [](const base::Context&, const ServerRequest<ReadResourceParams>&)
+  auto read_nothing = [](const base::Context&, const ServerRequest<ReadResourceParams>&)
       -> base::Result<std::shared_ptr<ReadResourceResult>> { return nullptr; };
   const std::string changed = R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed","params":{}})";
-  rs.server().AddResource(std::make_shared<Resource>(Resource{.URI = "file:///a"}), readNothing);
+  rs.server().AddResource(std::make_shared<Resource>(Resource{.URI = "file:///a"}), read_nothing);
   EXPECT_EQ(rs.client().Recv(), changed);
   rs.server().AddResourceTemplate(std::make_shared<ResourceTemplate>(ResourceTemplate{.URITemplate = "file:///{x}"}),
-                                  readNothing);
+                                  read_nothing);
   EXPECT_EQ(rs.client().Recv(), changed);
   // Registering again under the same key replaces the entry.
-  rs.server().AddResource(std::make_shared<Resource>(Resource{.Name = "again", .URI = "file:///a"}), readNothing);
+  rs.server().AddResource(std::make_shared<Resource>(Resource{.Name = "again", .URI = "file:///a"}), read_nothing);
   EXPECT_EQ(rs.client().Recv(), changed);
   EXPECT_EQ(rs.Roundtrip(call("1", "resources/list")),
             reply("1", R"({"ttlMs":0,"cacheScope":"public","resources":[{"name":"again","uri":"file:///a"}]})"));

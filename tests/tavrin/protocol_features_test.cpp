@@ -41,7 +41,7 @@ TEST(FeatureRecords, ExactBytes) {
          r.Messages.emplace();
          r.Messages->push_back(std::make_shared<PromptMessage>(PromptMessage{text("<hi>"), "user"}));
          r.RequestState = "s";
-         r.setResultType(std::string(resultTypeComplete));
+         r.setResultType(std::string(kResultTypeComplete));
          return encode(r);
        },
        R"({"_meta":{"k":1},"description":"d\u0026d","messages":[{"content":{"type":"text","text":"\u003chi\u003e"},)"
@@ -208,7 +208,7 @@ TEST(ListRecords, ShareThePaginatedPart) {
     EXPECT_EQ(*params.MarshalJSON(), R"({"_meta":{"k":"v"},"cursor":"c1"})");
     EXPECT_EQ(*decltype(params)().MarshalJSON(), "{}");
 
-    static_cast<completeResultResponse&>(result).setResultType(std::string(resultTypeComplete));
+    static_cast<completeResultResponse&>(result).setResultType(std::string(kResultTypeComplete));
     result.SetMeta(MetaMap{{"k", json::Value("v")}});
     result.TTLMs = 5;
     result.CacheScope = "private";

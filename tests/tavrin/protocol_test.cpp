@@ -86,7 +86,7 @@ TEST(LifecycleRecords, ExactBytes) {
        R"({"ttlMs":0,"cacheScope":"","supportedVersions":[],"capabilities":null})"},
       {"discover result in the new protocol", [] {
          DiscoverResult r;
-         r.setResultType(std::string(resultTypeComplete));
+         r.setResultType(std::string(kResultTypeComplete));
          r.Meta = MetaMap{{"io.tavrin/serverInfo", json::Value("s")}};
          r.CacheScope = "public";
          r.SupportedVersions = {"2026-07-28"};

@@ -46,7 +46,7 @@ TEST(CallToolResultEncoding, ExactBytes) {
          (*r.InputRequests)["b"] = std::make_shared<ListRootsParams>();
          (*r.InputRequests)["a"] = std::make_shared<ElicitParams>();
          r.RequestState = "s1";
-         r.setResultType(std::string(resultTypeInputRequired));
+         r.setResultType(std::string(kResultTypeInputRequired));
        },
        R"({"_meta":{"m":true},"content":[],"structuredContent":[1,2],"isError":true,"requestState":"s1",)"
        R"("resultType":"input_required","inputRequests":{"a":{"method":"elicitation/create",)"
@@ -225,7 +225,7 @@ TEST(ListTools, ExactBytes) {
   r.CacheScope = "public";
   r.Tools.emplace();
   EXPECT_EQ(encode(r), R"({"ttlMs":0,"cacheScope":"public","tools":[]})");
-  r.setResultType(std::string(resultTypeComplete));
+  r.setResultType(std::string(kResultTypeComplete));
   r.Meta = MetaMap{{std::string(kMetaServerInfo), json::Value("s")}};
   r.NextCursor = "c2";
   EXPECT_EQ(encode(r),

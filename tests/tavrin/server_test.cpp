@@ -51,16 +51,16 @@ TEST(NewServerDeathTest, MisuseAborts) {
   ServerOptions negative;
   negative.PageSize = -1;
   EXPECT_DEATH(Server(testImpl(), &negative), "invalid page size -1");
-  ServerOptions onlySubscribe;
-  onlySubscribe.SubscribeHandler = [](const base::Context&, const ServerRequest<SubscribeParams>&) {
+  ServerOptions only_subscribe;
+  only_subscribe.SubscribeHandler = [](const base::Context&, const ServerRequest<SubscribeParams>&) {
     return base::Error();
   };
-  EXPECT_DEATH(Server(testImpl(), &onlySubscribe), "SubscribeHandler requires UnsubscribeHandler");
-  ServerOptions onlyUnsubscribe;
-  onlyUnsubscribe.UnsubscribeHandler = [](const base::Context&, const ServerRequest<UnsubscribeParams>&) {
+  EXPECT_DEATH(Server(testImpl(), &only_subscribe), "SubscribeHandler requires UnsubscribeHandler");
+  ServerOptions only_unsubscribe;
+  only_unsubscribe.UnsubscribeHandler = [](const base::Context&, const ServerRequest<UnsubscribeParams>&) {
     return base::Error();
   };
-  EXPECT_DEATH(Server(testImpl(), &onlyUnsubscribe), "UnsubscribeHandler requires SubscribeHandler");
+  EXPECT_DEATH(Server(testImpl(), &only_unsubscribe), "UnsubscribeHandler requires SubscribeHandler");
   Server s(testImpl(), nullptr);
   EXPECT_DEATH(detail::partsOf(s).sessions.bind(nullptr, nullptr, nullptr, nullptr), "nil connection");
 }
@@ -85,9 +85,9 @@ TEST(NewServer, DefaultsAndCopiedOptions) {
 TEST(Capabilities, WhatIsAdvertised) {
   auto sub = [](const base::Context&, const ServerRequest<SubscribeParams>&) { return base::Error(); };
   auto unsub = [](const base::Context&, const ServerRequest<UnsubscribeParams>&) { return base::Error(); };
-  auto emptyCaps = std::make_shared<ServerCapabilities>();
-  auto quietTools = std::make_shared<ServerCapabilities>();
-  quietTools->Tools = ToolCapabilities{.ListChanged = false};
+  auto empty_caps = std::make_shared<ServerCapabilities>();
+  auto quiet_tools = std::make_shared<ServerCapabilities>();
+  quiet_tools->Tools = ToolCapabilities{.ListChanged = false};
   struct row {
     std::string name;
     ServerOptions opts;
@@ -99,7 +99,7 @@ TEST(Capabilities, WhatIsAdvertised) {
   rows.push_back({"one tool", {}, true, R"({"logging":{},"tools":{"listChanged":true}})"});
   {
     ServerOptions o;
-    o.Capabilities = emptyCaps;
+    o.Capabilities = empty_caps;
     o.HasResources = true;
     o.SubscribeHandler = sub;
     o.UnsubscribeHandler = unsub;
@@ -118,7 +118,7 @@ TEST(Capabilities, WhatIsAdvertised) {
   }
   {
     ServerOptions o;
-    o.Capabilities = quietTools;
+    o.Capabilities = quiet_tools;
     rows.push_back({"a supplied entry is kept", o, true, R"({"tools":{}})"});
   }
   for (const row& r : rows) {
@@ -135,7 +135,7 @@ TEST(Capabilities, WhatIsAdvertised) {
     EXPECT_EQ(capsJSON(s), r.want);
   }
   // The base record itself is never changed.
-  EXPECT_EQ(json::Marshal(*emptyCaps).value(), "{}");
+  EXPECT_EQ(json::Marshal(*empty_caps).value(), "{}");
 }
 
 TEST(Run, CleanEndOfInput) {
@@ -255,8 +255,8 @@ TEST(Run, AScriptPipedIntoAServerIsAnsweredWhole) {
   class pipeTransport final : public Transport {
    public:
     pipeTransport(int in, int out) : in_(in), out_(out) {}
-    base::Result<std::shared_ptr<tavrin::Connection>> Connect(const base::Context&) override {
-      return std::shared_ptr<tavrin::Connection>(newIOConn(std::make_unique<rwc>(
+    base::Result<std::shared_ptr<tavrin::TransportConnection>> Connect(const base::Context&) override {
+      return std::shared_ptr<tavrin::TransportConnection>(newIOConn(std::make_unique<rwc>(
           std::make_unique<FdReader>(in_, "script", FdReader::OnClose::kClose),
           std::make_unique<nopCloserWriter>(std::make_unique<FdWriter>(out_, "answers")))));
     }
@@ -321,20 +321,20 @@ TEST(Connect, SessionsAndTheirEnd) {
   Server s(testImpl(), nullptr);
   memTransport a, b;
   int closed = 0;
-  ServerSessionOptions withCallback;
-  withCallback.onClose = [&] { ++closed; };
-  auto first = s.Connect(kBg, a, &withCallback);
+  ServerSessionOptions with_callback;
+  with_callback.OnClose = [&] { ++closed; };
+  auto first = s.Connect(kBg, a, &with_callback);
   auto second = s.Connect(kBg, b);
   ASSERT_TRUE(first && second);
   EXPECT_THAT(s.Sessions(), ElementsAre(*first, *second));
 
   // Subscriptions are dropped with the session; empty per-URI maps stay.
   detail::subscriptionHub& hub = detail::partsOf(s).subscriptions;
-  NotificationSubscriptions toolsAndPrompts;
-  toolsAndPrompts.ToolsListChanged = toolsAndPrompts.PromptsListChanged = true;
+  NotificationSubscriptions tools_and_prompts;
+  tools_and_prompts.ToolsListChanged = tools_and_prompts.PromptsListChanged = true;
   NotificationSubscriptions resources;
   resources.ResourcesListChanged = true;
-  hub.listen(toolsAndPrompts, *first, jsonrpc2::ID::Int64(1));
+  hub.listen(tools_and_prompts, *first, jsonrpc2::ID::Int64(1));
   hub.listen(resources, *second, jsonrpc2::ID::Int64(2));
   hub.recordResourceSubscription("file:///a", *first, jsonrpc2::ID::String("s"));
   hub.recordResourceSubscription("file:///a", *second, jsonrpc2::ID::String("t"));

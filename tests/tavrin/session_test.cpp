@@ -61,7 +61,7 @@ Middleware fakeToolsList() {
 }
 
 TEST(Gate, Transcripts) {
-  const std::string codeZeroInit =
+  const std::string code_zero_init =
       R"({"jsonrpc":"2.0","id":2,"error":{"code":0,"message":"method \"tools/list\" is invalid during session initialization"}})";
   struct row {
     std::string name;
@@ -70,7 +70,7 @@ TEST(Gate, Transcripts) {
   const std::vector<row> rows = {
       {"ping before initialize", {{R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"}}},
       {"a list before initialize is refused with code 0",
-       {{R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", codeZeroInit}}},
+       {{R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", code_zero_init}}},
       {"an unknown method before initialize meets the initialisation error first",
        {{R"({"jsonrpc":"2.0","id":3,"method":"no/such"})",
          R"({"jsonrpc":"2.0","id":3,"error":{"code":0,"message":"method \"no/such\" is invalid during session initialization"}})"}}},
@@ -352,7 +352,7 @@ TEST(AnnotateServerInfo, KeepsAnIdentityAlreadyThere) {
 
 class versionFilter final : public Transport, public ProtocolVersionSupporter {
  public:
-  base::Result<std::shared_ptr<tavrin::Connection>> Connect(const base::Context&) override {
+  base::Result<std::shared_ptr<tavrin::TransportConnection>> Connect(const base::Context&) override {
     return base::Unexpected(base::New("unused"));
   }
   bool SupportsProtocolVersion(std::string_view v) const override { return v < "2025-11-25"; }

@@ -73,9 +73,9 @@ class ToolRegistry : public ::testing::Test {
  protected:
   explicit ToolRegistry(int64_t page_size = 0) {
     ServerOptions opts;
-    opts.Logger = log;
+    opts.Logger = log_;
     opts.PageSize = page_size;
-    server = std::make_unique<Server>(testImpl(),
+    server_ = std::make_unique<Server>(testImpl(),
                                       &opts);
   }
 
@@ -83,7 +83,7 @@ class ToolRegistry : public ::testing::Test {
     auto params = std::make_shared<CallToolParamsRaw>();
     params->Name = std::move(name);
     params->Arguments.data = std::move(args);
-    return base::SyncWait(detail::featuresOf(*server).callTool(bg, ServerRequest<CallToolParamsRaw>(nullptr, params)));
+    return base::SyncWait(detail::featuresOf(*server_).callTool(bg, ServerRequest<CallToolParamsRaw>(nullptr, params)));
   }
 
   base::Result<std::shared_ptr<ListToolsResult>> list(std::string cursor = "") {
@@ -92,11 +92,11 @@ class ToolRegistry : public ::testing::Test {
       params = std::make_shared<ListToolsParams>();
       params->Cursor = std::move(cursor);
     }
-    return detail::featuresOf(*server).listTools(bg, ServerRequest<ListToolsParams>(nullptr, params));
+    return detail::featuresOf(*server_).listTools(bg, ServerRequest<ListToolsParams>(nullptr, params));
   }
 
-  std::shared_ptr<base::TestLogger> log = std::make_shared<base::TestLogger>();
-  std::unique_ptr<Server> server;
+  std::shared_ptr<base::TestLogger> log_ = std::make_shared<base::TestLogger>();
+  std::unique_ptr<Server> server_;
 };
 
 TEST(ValidateToolName, Table) {
@@ -195,11 +195,11 @@ TEST(ValidateParamHeaderAnnotations, Table) {
 
 TEST_F(ToolRegistry, InvalidNameIsLoggedAndStillRegistered) {
   const std::string long_name(129, 'x');
-  server->AddTool(rawTool(long_name), replying("ok"));
-  server->AddTool(rawTool("a b"), replying("ok"));
-  server->AddTool(rawTool(std::string(128, 'y')), replying("ok"));
+  server_->AddTool(rawTool(long_name), replying("ok"));
+  server_->AddTool(rawTool("a b"), replying("ok"));
+  server_->AddTool(rawTool(std::string(128, 'y')), replying("ok"));
 
-  std::vector<base::LogEntry> entries = log->Entries();
+  std::vector<base::LogEntry> entries = log_->Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].level, base::Level::kError);
   EXPECT_EQ(entries[0].msg, "AddTool: invalid tool name \"" + long_name +
@@ -236,12 +236,12 @@ TEST_F(ToolRegistry, AcceptedDefinitions) {
   auto object_schema = rawTool("schema_object", "");
   object_schema->InputSchema = AnyValue::Of(schemaOfType("object"));
   object_schema->OutputSchema = AnyValue::Of(schemaOfType("array"));
-  server->AddTool(object_schema, replying("1"));
+  server_->AddTool(object_schema, replying("1"));
 
   auto map_schema = rawTool("map", "");
   map_schema->InputSchema = AnyValue::Of(std::map<std::string, std::string>{{"type", "object"}});
   map_schema->OutputSchema = AnyValue::Raw(R"({"type":"string"})");
-  server->AddTool(map_schema, replying("2"));
+  server_->AddTool(map_schema, replying("2"));
 
   auto listed = list();
   ASSERT_TRUE(listed) << listed.error().Text();
@@ -296,13 +296,13 @@ TEST_F(ToolRegistryDeathTest, UnusableDefinitionsAbort) {
     SCOPED_TRACE(row.name);
     auto t = rawTool("t");
     row.edit(*t);
-    EXPECT_DEATH(server->AddTool(t, replying("")), "^" + regexQuote(row.want));
+    EXPECT_DEATH(server_->AddTool(t, replying("")), "^" + regexQuote(row.want));
   }
 }
 
 TEST_F(ToolRegistry, SameNameReplaces) {
-  server->AddTool(rawTool("dup"), replying("first"));
-  server->AddTool(rawTool("dup"), replying("second"));
+  server_->AddTool(rawTool("dup"), replying("first"));
+  server_->AddTool(rawTool("dup"), replying("second"));
   auto res = call("dup");
   ASSERT_TRUE(res);
   EXPECT_EQ(encode(**res), R"({"content":[{"type":"text","text":"second"}],"resultType":"complete"})");
@@ -312,7 +312,7 @@ TEST_F(ToolRegistry, SameNameReplaces) {
 }
 
 TEST_F(ToolRegistry, UnknownTool) {
-  server->AddTool(rawTool("known"), replying(""));
+  server_->AddTool(rawTool("known"), replying(""));
   auto res = call("nope \"x\"");
   ASSERT_FALSE(res);
   const auto* wire = base::As<jsonrpc2::WireError>(res.error());
@@ -324,26 +324,26 @@ TEST_F(ToolRegistry, UnknownTool) {
 
 TEST_F(ToolRegistry, HandlerOutcomes) {
   std::shared_ptr<CallToolResult> bare = std::make_shared<CallToolResult>();
-  server->AddTool(rawTool("bare"), [&](const base::Context&, const ServerRequest<CallToolParamsRaw>&)
+  server_->AddTool(rawTool("bare"), [&](const base::Context&, const ServerRequest<CallToolParamsRaw>&)
                                        -> base::Result<std::shared_ptr<CallToolResult>> { return bare; });
-  server->AddTool(rawTool("asking"), [](const base::Context&, const ServerRequest<CallToolParamsRaw>&)
+  server_->AddTool(rawTool("asking"), [](const base::Context&, const ServerRequest<CallToolParamsRaw>&)
                                          -> base::Result<std::shared_ptr<CallToolResult>> {
     auto r = std::make_shared<CallToolResult>();
     r->InputRequests.emplace();
-    r->setResultType(std::string(resultTypeInputRequired));
+    r->setResultType(std::string(kResultTypeInputRequired));
     return r;
   });
   const base::Error wire = jsonrpc2::NewWireError(-32000, "custom", json::RawMessage(R"({"d":1})"));
   const base::Error plain = base::New("plain failure");
-  server->AddTool(rawTool("wire"), [&](const base::Context&, const ServerRequest<CallToolParamsRaw>&)
+  server_->AddTool(rawTool("wire"), [&](const base::Context&, const ServerRequest<CallToolParamsRaw>&)
                                        -> base::Result<std::shared_ptr<CallToolResult>> {
     return base::Unexpected(wire);
   });
-  server->AddTool(rawTool("plain"), [&](const base::Context&, const ServerRequest<CallToolParamsRaw>&)
+  server_->AddTool(rawTool("plain"), [&](const base::Context&, const ServerRequest<CallToolParamsRaw>&)
                                         -> base::Result<std::shared_ptr<CallToolResult>> {
     return base::Unexpected(plain);
   });
-  server->AddTool(rawTool("null"), [](const base::Context&, const ServerRequest<CallToolParamsRaw>&)
+  server_->AddTool(rawTool("null"), [](const base::Context&, const ServerRequest<CallToolParamsRaw>&)
                                        -> base::Result<std::shared_ptr<CallToolResult>> { return nullptr; });
 
   // No content: written as [], without touching the handler's record. (A
@@ -378,8 +378,8 @@ TEST_F(ToolRegistry, ListsInKeyOrder) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(encode(**empty), R"({"ttlMs":0,"cacheScope":"public","tools":[]})");
 
-  server->AddTool(rawTool("get_forecast"), replying(""));
-  server->AddTool(rawTool("get_alerts"), replying(""));
+  server_->AddTool(rawTool("get_forecast"), replying(""));
+  server_->AddTool(rawTool("get_alerts"), replying(""));
   auto listed = list();
   ASSERT_TRUE(listed);
   EXPECT_EQ(encode(**listed), R"({"ttlMs":0,"cacheScope":"public","tools":[)"
@@ -393,8 +393,8 @@ class SmallPages : public ToolRegistry {
 };
 
 TEST_F(SmallPages, CursorWalksThePages) {
-  server->AddTool(rawTool("get_forecast"), replying(""));
-  server->AddTool(rawTool("get_alerts"), replying(""));
+  server_->AddTool(rawTool("get_forecast"), replying(""));
+  server_->AddTool(rawTool("get_alerts"), replying(""));
   auto first = list();
   ASSERT_TRUE(first);
   ASSERT_EQ((*first)->Tools->size(), 1u);

@@ -53,12 +53,12 @@ class DescribedTool : public ::testing::Test {
     auto impl = std::make_shared<Implementation>();
     impl->Name = "units";
     impl->Version = "1";
-    server = std::make_unique<Server>(impl, nullptr);
+    server_ = std::make_unique<Server>(impl, nullptr);
     Tool t;
     t.Name = "convert";
-    AddTool<ConvertInput, Conversion>(*server, t, [this](const base::Context&, const Req&, ConvertInput in) {
-      seen = in;
-      return ToolResultFor<Conversion>{nullptr, answer};
+    AddTool<ConvertInput, Conversion>(*server_, t, [this](const base::Context&, const Req&, ConvertInput in) {
+      seen_ = in;
+      return ToolResultFor<Conversion>{nullptr, answer_};
     });
   }
 
@@ -66,16 +66,16 @@ class DescribedTool : public ::testing::Test {
     auto params = std::make_shared<CallToolParamsRaw>();
     params->Name = "convert";
     params->Arguments.data = std::move(args);
-    return base::SyncWait(detail::featuresOf(*server).callTool(base::Context::Background(), Req(nullptr, params)));
+    return base::SyncWait(detail::featuresOf(*server_).callTool(base::Context::Background(), Req(nullptr, params)));
   }
 
-  std::unique_ptr<Server> server;
-  std::optional<ConvertInput> seen;
-  Conversion answer;
+  std::unique_ptr<Server> server_;
+  std::optional<ConvertInput> seen_;
+  Conversion answer_;
 };
 
 TEST_F(DescribedTool, ListsTheSchemasItsRecordsDescribe) {
-  const Tool& t = *detail::getServerTool(*server, "convert")->tool;
+  const Tool& t = *detail::getServerTool(*server_, "convert")->tool;
   EXPECT_EQ(*t.InputSchema.Marshal(),
             R"({"type":"object","properties":{"value":{"type":"number","description":"The temperature"},)"
             R"("from":{"type":"string","enum":["celsius","fahrenheit","kelvin"]},)"
@@ -111,16 +111,16 @@ TEST_F(DescribedTool, ArgumentsAreDefaultedThenChecked) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    seen.reset();
+    seen_.reset();
     auto res = call(row.args);
     ASSERT_TRUE(res) << res.error().Text();
     if (row.want_error == nullptr) {
       EXPECT_FALSE((*res)->IsError);
-      ASSERT_TRUE(seen.has_value());
-      EXPECT_EQ(seen->From, row.want_from);
-      EXPECT_EQ(seen->To, row.want_to);
+      ASSERT_TRUE(seen_.has_value());
+      EXPECT_EQ(seen_->From, row.want_from);
+      EXPECT_EQ(seen_->To, row.want_to);
     } else {
-      EXPECT_FALSE(seen.has_value());
+      EXPECT_FALSE(seen_.has_value());
       ASSERT_TRUE((*res)->IsError);
       ASSERT_TRUE((*res)->Content && (*res)->Content->size() == 1);
       ASSERT_NE((*res)->Content->front()->As<TextContent>(), nullptr);
@@ -149,7 +149,7 @@ TEST_F(DescribedTool, OutputIsDefaultedThenChecked) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    answer = row.answer;
+    answer_ = row.answer;
     auto res = call(R"({"value":1,"from":"celsius"})");
     if (row.want_error == nullptr) {
       ASSERT_TRUE(res) << res.error().Text();

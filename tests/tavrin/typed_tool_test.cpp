@@ -167,7 +167,7 @@ std::vector<std::string> texts(const CallToolResult& r) {
 
 class TypedTool : public ::testing::Test {
  protected:
-  TypedTool() { server = makeServer(nullptr); }
+  TypedTool() { server_ = makeServer(nullptr); }
 
   static std::unique_ptr<Server> makeServer(std::shared_ptr<SchemaCache> cache) {
     ServerOptions opts;
@@ -180,7 +180,7 @@ class TypedTool : public ::testing::Test {
     auto params = std::make_shared<CallToolParamsRaw>();
     params->Name = std::move(name);
     if (args) params->Arguments.data = std::move(*args);
-    return base::SyncWait(detail::featuresOf(*server).callTool(bg, Req(nullptr, params)));
+    return base::SyncWait(detail::featuresOf(*server_).callTool(bg, Req(nullptr, params)));
   }
 
   // callText expects a tool error result and returns its text.
@@ -194,11 +194,11 @@ class TypedTool : public ::testing::Test {
 
   // The forecast tool, answering with the input echoed and no periods.
   void addForecast() {
-    AddTool<ForecastInput, Forecast>(*server, named("get_forecast", "Get weather forecast for a location"),
+    AddTool<ForecastInput, Forecast>(*server_, named("get_forecast", "Get weather forecast for a location"),
                                      [this](const base::Context&, const Req&, ForecastInput in) {
                                        {
-                                         std::lock_guard lock(last_input_mu);  // calls may run at once
-                                         last_input = in;
+                                         std::lock_guard lock(last_input_mu_);  // calls may run at once
+                                         last_input_ = in;
                                        }
                                        return ToolResultFor<Forecast>{textResult("forecast"),
                                                                       Forecast{in.Latitude, in.Longitude, {}}};
@@ -208,20 +208,20 @@ class TypedTool : public ::testing::Test {
   void addAlerts(std::vector<Alert> alerts = {}) {
     Tool t = named("get_alerts", "Get weather alerts for a US state");
     t.OutputSchema = AnyValue::Of(alertsOutputSchema());
-    AddTool<AlertsInput, std::vector<Alert>>(*server, t, [alerts](const base::Context&, const Req&, AlertsInput) {
+    AddTool<AlertsInput, std::vector<Alert>>(*server_, t, [alerts](const base::Context&, const Req&, AlertsInput) {
       return ToolResultFor<std::vector<Alert>>{textResult("alerts"), alerts};
     });
   }
 
-  std::unique_ptr<Server> server;
-  std::mutex last_input_mu;
-  ForecastInput last_input;
+  std::unique_ptr<Server> server_;
+  std::mutex last_input_mu_;
+  ForecastInput last_input_;
 };
 
 TEST_F(TypedTool, WeatherCatalogueListsExactSchemas) {
   addForecast();
   addAlerts();
-  auto listed = detail::featuresOf(*server).listTools(bg, ServerRequest<ListToolsParams>(nullptr, nullptr));
+  auto listed = detail::featuresOf(*server_).listTools(bg, ServerRequest<ListToolsParams>(nullptr, nullptr));
   ASSERT_TRUE(listed) << listed.error().Text();
   const std::string forecast_in =
       R"({"type":"object","properties":{"latitude":{"type":"number","description":"Latitude of the location"},)"
@@ -295,8 +295,8 @@ TEST_F(TypedTool, ValidArgumentsReachTheHandler) {
   auto res = call("get_forecast", R"({"latitude":40,"longitude":-105.5})");
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_FALSE((*res)->IsError) << encode(**res);
-  EXPECT_EQ(last_input.Latitude, 40);
-  EXPECT_EQ(last_input.Longitude, -105.5);
+  EXPECT_EQ(last_input_.Latitude, 40);
+  EXPECT_EQ(last_input_.Longitude, -105.5);
   // Object output with a block of the handler's own: no text copy; the
   // structured content lists members in byte order.
   EXPECT_EQ(encode(**res), R"({"content":[{"type":"text","text":"forecast"}],)"
@@ -308,7 +308,7 @@ TEST_F(TypedTool, ArgumentsThatPassTheSchemaButNotTheRecord) {
   // the reader's error is the whole text.
   Tool t = named("count");
   t.InputSchema = AnyValue::Raw(R"({"type":"object"})");
-  AddTool<Count, json::Value>(*server, t, [](const base::Context&, const Req&, Count) {
+  AddTool<Count, json::Value>(*server_, t, [](const base::Context&, const Req&, Count) {
     return ToolResultFor<json::Value>{};
   });
   EXPECT_EQ(errorText("count", R"({"n":1.5})"), "cannot unmarshal number 1.5 into field n of type int64");
@@ -318,7 +318,7 @@ TEST_F(TypedTool, DefaultsAreFilledIn) {
   Tool t = named("count");
   t.InputSchema = AnyValue::Raw(R"({"type":"object","properties":{"n":{"type":"integer","default":7}}})");
   int64_t seen = 0;
-  AddTool<Count, json::Value>(*server, t, [&](const base::Context&, const Req&, Count in) {
+  AddTool<Count, json::Value>(*server_, t, [&](const base::Context&, const Req&, Count in) {
     seen = in.N;
     return ToolResultFor<json::Value>{};
   });
@@ -328,14 +328,14 @@ TEST_F(TypedTool, DefaultsAreFilledIn) {
   // No output: the result is the empty one, with content [].
   EXPECT_EQ(encode(**res), R"({"content":[],"resultType":"complete"})");
   // The tool lists the schema it was given, as given.
-  EXPECT_EQ(*detail::getServerTool(*server, "count")->tool->InputSchema.Marshal(),
+  EXPECT_EQ(*detail::getServerTool(*server_, "count")->tool->InputSchema.Marshal(),
             R"({"type":"object","properties":{"n":{"type":"integer","default":7}}})");
 }
 
 TEST_F(TypedTool, HandlerErrors) {
   const base::Error wire = jsonrpc2::NewWireError(-32001, "gone", json::RawMessage(R"({"why":"x"})"));
   base::Error failure;
-  AddTool<AlertsInput, std::vector<Alert>>(*server, named("fails"), [&](const base::Context&, const Req&, AlertsInput) {
+  AddTool<AlertsInput, std::vector<Alert>>(*server_, named("fails"), [&](const base::Context&, const Req&, AlertsInput) {
     // What the handler returns besides the error is discarded.
     return ToolResultFor<std::vector<Alert>>{textResult("ignored"), {Alert{}}, failure};
   });
@@ -360,7 +360,7 @@ TEST_F(TypedTool, HandlerErrors) {
   EXPECT_EQ(texts(**res), std::vector<std::string>{"context: gone"});
 
   // A handler may return the error alone.
-  AddTool<json::Value, json::Value>(*server, named("short"), [](const base::Context&, const Req&, json::Value) {
+  AddTool<json::Value, json::Value>(*server_, named("short"), [](const base::Context&, const Req&, json::Value) {
     return base::New("short form");
   });
   res = call("short", "{}");
@@ -418,17 +418,17 @@ TEST_F(TypedTool, OutputFailuresAreJSONRPCErrors) {
   // A null list against the single type "array".
   Tool alerts = named("null_list");
   alerts.OutputSchema = AnyValue::Of(alertsOutputSchema());
-  AddTool<json::Value, std::optional<std::vector<Alert>>>(*server, alerts, [](const base::Context&, const Req&, json::Value) {
+  AddTool<json::Value, std::optional<std::vector<Alert>>>(*server_, alerts, [](const base::Context&, const Req&, json::Value) {
     return ToolResultFor<std::optional<std::vector<Alert>>>{textResult("none")};
   });
   // An output that breaks its own inferred schema cannot happen with a
   // record, so this one brings a stricter schema.
   Tool strict = named("strict");
   strict.OutputSchema = AnyValue::Raw(R"({"type":"object","required":["missing"]})");
-  AddTool<json::Value, Unsorted>(*server, strict, [](const base::Context&, const Req&, json::Value) {
+  AddTool<json::Value, Unsorted>(*server_, strict, [](const base::Context&, const Req&, json::Value) {
     return ToolResultFor<Unsorted>{};
   });
-  AddTool<json::Value, json::Value>(*server, named("nan"), [](const base::Context&, const Req&, json::Value) {
+  AddTool<json::Value, json::Value>(*server_, named("nan"), [](const base::Context&, const Req&, json::Value) {
     return ToolResultFor<json::Value>{nullptr, json::Value(std::numeric_limits<double>::quiet_NaN())};
   });
 
@@ -452,7 +452,7 @@ TEST_F(TypedTool, OutputFailuresAreJSONRPCErrors) {
 }
 
 TEST_F(TypedTool, NullReferenceOutputIsTheZeroRecord) {
-  AddTool<json::Value, std::shared_ptr<Unsorted>>(*server, named("ref"), [](const base::Context&, const Req&, json::Value) {
+  AddTool<json::Value, std::shared_ptr<Unsorted>>(*server_, named("ref"), [](const base::Context&, const Req&, json::Value) {
     return ToolResultFor<std::shared_ptr<Unsorted>>{};
   });
   auto res = call("ref", "{}");
@@ -460,16 +460,16 @@ TEST_F(TypedTool, NullReferenceOutputIsTheZeroRecord) {
   EXPECT_EQ(encode(**res), R"({"content":[{"type":"text","text":"{\"alpha\":0,\"zeta\":\"\"}"}],)"
                            R"("structuredContent":{"alpha":0,"zeta":""},"resultType":"complete"})");
   // The schema listed is the record's, not a nullable one.
-  EXPECT_EQ(*detail::getServerTool(*server, "ref")->tool->OutputSchema.Marshal(),
+  EXPECT_EQ(*detail::getServerTool(*server_, "ref")->tool->OutputSchema.Marshal(),
             R"({"type":"object","properties":{"zeta":{"type":"string"},"alpha":{"type":"number"}},)"
             R"("required":["zeta","alpha"],"additionalProperties":false})");
 }
 
 TEST_F(TypedTool, AnyInputAndOutput) {
-  AddTool<json::Value, json::Value>(*server, named("echo"), [](const base::Context&, const Req&, json::Value in) {
+  AddTool<json::Value, json::Value>(*server_, named("echo"), [](const base::Context&, const Req&, json::Value in) {
     return ToolResultFor<json::Value>{nullptr, std::move(in)};
   });
-  const auto& tool = *detail::getServerTool(*server, "echo")->tool;
+  const auto& tool = *detail::getServerTool(*server_, "echo")->tool;
   EXPECT_EQ(*tool.InputSchema.Marshal(), R"({"type":"object"})");
   EXPECT_FALSE(tool.OutputSchema);
 
@@ -480,7 +480,7 @@ TEST_F(TypedTool, AnyInputAndOutput) {
 }
 
 TEST_F(TypedTool, InputRequestsSkipTheOutput) {
-  AddTool<json::Value, Unsorted>(*server, named("ask"), [](const base::Context&, const Req&, json::Value) {
+  AddTool<json::Value, Unsorted>(*server_, named("ask"), [](const base::Context&, const Req&, json::Value) {
     auto r = std::make_shared<CallToolResult>();
     r->InputRequests.emplace();
     return ToolResultFor<Unsorted>{r, Unsorted{"x", 1}};
@@ -493,12 +493,12 @@ TEST_F(TypedTool, InputRequestsSkipTheOutput) {
 
 TEST_F(TypedTool, CallersToolIsNotChanged) {
   Tool t = named("get_forecast");
-  AddTool<ForecastInput, Forecast>(*server, t, [](const base::Context&, const Req&, ForecastInput) {
+  AddTool<ForecastInput, Forecast>(*server_, t, [](const base::Context&, const Req&, ForecastInput) {
     return ToolResultFor<Forecast>{};
   });
   EXPECT_FALSE(t.InputSchema);
   EXPECT_FALSE(t.OutputSchema);
-  EXPECT_TRUE(detail::getServerTool(*server, "get_forecast")->tool->InputSchema);
+  EXPECT_TRUE(detail::getServerTool(*server_, "get_forecast")->tool->InputSchema);
 }
 
 TEST_F(TypedTool, ConcurrentCalls) {
@@ -510,7 +510,7 @@ TEST_F(TypedTool, ConcurrentCalls) {
       auto params = std::make_shared<CallToolParamsRaw>();
       params->Name = "get_forecast";
       params->Arguments.data = R"({"latitude":)" + std::to_string(i) + R"(,"longitude":1})";
-      auto res = base::SyncWait(detail::featuresOf(*server).callTool(bg, Req(nullptr, params)));
+      auto res = base::SyncWait(detail::featuresOf(*server_).callTool(bg, Req(nullptr, params)));
       got[i] = res ? *(*res)->StructuredContent.Marshal() : res.error().Message();
     });
   }
@@ -592,16 +592,16 @@ using TypedToolDeathTest = TypedTool;
 
 TEST_F(TypedToolDeathTest, UnpreparableToolsAbort) {
   auto ignore_in = [](const base::Context&, const Req&, WithCallback) { return ToolResultFor<json::Value>{}; };
-  EXPECT_DEATH((AddTool<WithCallback, json::Value>(*server, named("bad"), ignore_in)),
+  EXPECT_DEATH((AddTool<WithCallback, json::Value>(*server_, named("bad"), ignore_in)),
                R"(^AddTool: tool "bad": input schema: )");
   auto ignore_out = [](const base::Context&, const Req&, json::Value) { return ToolResultFor<WithCallback>{}; };
-  EXPECT_DEATH((AddTool<json::Value, WithCallback>(*server, named("bad"), ignore_out)),
+  EXPECT_DEATH((AddTool<json::Value, WithCallback>(*server_, named("bad"), ignore_out)),
                R"(^AddTool: tool "bad": output schema: )");
   // A given schema that cannot be resolved.
   Tool t = named("bad");
   t.InputSchema = AnyValue::Raw(R"({"type":"object","properties":{"a":{"type":"nonsense"}}})");
   auto ignore_any = [](const base::Context&, const Req&, json::Value) { return ToolResultFor<json::Value>{}; };
-  EXPECT_DEATH((AddTool<json::Value, json::Value>(*server, t, ignore_any)), R"(^AddTool: tool "bad": input schema: )");
+  EXPECT_DEATH((AddTool<json::Value, json::Value>(*server_, t, ignore_any)), R"(^AddTool: tool "bad": input schema: )");
 }
 
 }  // namespace

@@ -85,9 +85,9 @@ class traffic {
   std::vector<std::string> lines_;
 };
 
-class recordingConnection final : public tavrin::Connection {
+class recordingConnection final : public tavrin::TransportConnection {
  public:
-  recordingConnection(std::shared_ptr<tavrin::Connection> inner, traffic& log) : inner_(std::move(inner)), log_(log) {}
+  recordingConnection(std::shared_ptr<tavrin::TransportConnection> inner, traffic& log) : inner_(std::move(inner)), log_(log) {}
   tavrin::base::Result<tavrin::jsonrpc2::Message> Read(const Context& ctx) override {
     auto msg = inner_->Read(ctx);
     if (msg) log_.add('<', *msg);
@@ -101,7 +101,7 @@ class recordingConnection final : public tavrin::Connection {
   std::string SessionID() const override { return inner_->SessionID(); }
 
  private:
-  std::shared_ptr<tavrin::Connection> inner_;
+  std::shared_ptr<tavrin::TransportConnection> inner_;
   traffic& log_;
 };
 
@@ -111,7 +111,7 @@ class weatherProcess final : public tavrin::Transport {
  public:
   explicit weatherProcess(const e2e::Environment& env) : process_(options(env)) {}
 
-  tavrin::base::Result<std::shared_ptr<tavrin::Connection>> Connect(const Context& ctx) override {
+  tavrin::base::Result<std::shared_ptr<tavrin::TransportConnection>> Connect(const Context& ctx) override {
     auto conn = process_.Connect(ctx);
     if (!conn) return conn;
     return std::make_shared<recordingConnection>(*conn, traffic_);

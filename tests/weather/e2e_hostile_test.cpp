@@ -173,7 +173,7 @@ TEST_F(HostileTest, MessageSplitIntoSingleBytes) {
 
 TEST_F(HostileTest, Framing) {
   const std::string huge(64 << 20, 'x');
-  const std::string fatalDepth = "exceeded max depth";
+  const std::string fatal_depth = "exceeded max depth";
   const std::string bad = "\xff";               // never valid in UTF-8
   const std::string replaced = "\xef\xbf\xbd";  // U+FFFD, what it reads as
   struct Row {
@@ -230,8 +230,8 @@ TEST_F(HostileTest, Framing) {
            StartsWith(
                R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"validating \"arguments\": validating root: validating /properties/latitude: )"),
            HasSubstr(R"("isError":true)"))}},
-      {"nesting 10001 deep", Ping("2", R"({"x":)" + Nest(9999) + "}") + "\n", {}, Eq(fatalDepth)},
-      {"nesting 100000 deep", Nest(100000) + "\n", {}, Eq(fatalDepth)},
+      {"nesting 10001 deep", Ping("2", R"({"x":)" + Nest(9999) + "}") + "\n", {}, Eq(fatal_depth)},
+      {"nesting 100000 deep", Nest(100000) + "\n", {}, Eq(fatal_depth)},
       {"a 64 MiB ping", Ping("2", R"({"s":")" + huge + R"("})") + "\n", {Eq(Pong("2"))}},
       {"a 64 MiB tool argument",
        ToolCall(7, "get_alerts", R"({"state":"CA","notes":")" + huge + R"("})") + "\n",

@@ -104,13 +104,13 @@ TEST(Executable, CompatibilitySwitches) {
     int64_t code;
     std::string message;
   };
-  const std::string badParams = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":5})";
+  const std::string bad_params = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":5})";
   const std::string unknown = R"({"jsonrpc":"2.0","id":3,"method":"foo/bar"})";
   const std::string discover = R"({"jsonrpc":"2.0","id":3,"method":"server/discover"})";
   const std::vector<row> rows = {
-      {std::nullopt, badParams, -32602, R"(handling 'tools/call': invalid params: unmarshaling "5" into a )"},
-      {"nowrapinvalidparams=1", badParams, 0, R"(handling 'tools/call': unmarshaling "5" into a )"},
-      {"nowrapinvalidparams=true", badParams, -32602, R"(handling 'tools/call': invalid params: )"},
+      {std::nullopt, bad_params, -32602, R"(handling 'tools/call': invalid params: unmarshaling "5" into a )"},
+      {"nowrapinvalidparams=1", bad_params, 0, R"(handling 'tools/call': unmarshaling "5" into a )"},
+      {"nowrapinvalidparams=true", bad_params, -32602, R"(handling 'tools/call': invalid params: )"},
       {std::nullopt, unknown, -32601, R"(method not found: "foo/bar")"},
       {" nomethodnotfoundcodeinerror = 1", unknown, 0, R"(JSON RPC not handled: "foo/bar" unsupported)"},
       {"a=1,nomethodnotfoundcodeinerror=1,nomethodnotfoundcodeinerror=0", unknown, -32601, R"(method not found: "foo/bar")"},
@@ -177,12 +177,12 @@ TEST(Executable, PipelinedPingsAreAllAnswered) {
 // pipeTransport is the standard-stream connection over two pipes.
 class pipeTransport final : public tavrin::Transport {
  public:
-  pipeTransport(int readFd, int writeFd) : r_(readFd), w_(writeFd) {}
-  tavrin::base::Result<std::shared_ptr<tavrin::Connection>> Connect(const tavrin::base::Context&) override {
+  pipeTransport(int read_fd, int write_fd) : r_(read_fd), w_(write_fd) {}
+  tavrin::base::Result<std::shared_ptr<tavrin::TransportConnection>> Connect(const tavrin::base::Context&) override {
     auto stream = std::make_unique<tavrin::rwc>(
         std::make_unique<tavrin::FdReader>(r_, "pipe", tavrin::FdReader::OnClose::kClose),
         std::make_unique<tavrin::nopCloserWriter>(std::make_unique<tavrin::FdWriter>(w_, "pipe")));
-    return std::shared_ptr<tavrin::Connection>(tavrin::newIOConn(std::move(stream)));
+    return std::shared_ptr<tavrin::TransportConnection>(tavrin::newIOConn(std::move(stream)));
   }
 
  private:
@@ -190,9 +190,9 @@ class pipeTransport final : public tavrin::Transport {
 };
 
 TEST(InProcess, CallInFlightAtEndOfInput) {
-  int toServer[2], fromServer[2];
-  ASSERT_EQ(pipe2(toServer, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(fromServer, O_CLOEXEC), 0);
+  int to_server[2], from_server[2];
+  ASSERT_EQ(pipe2(to_server, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(from_server, O_CLOEXEC), 0);
 
   auto impl = std::make_shared<tavrin::Implementation>();
   impl->Name = "weather";
@@ -213,20 +213,20 @@ TEST(InProcess, CallInFlightAtEndOfInput) {
     return tavrin::base::Unexpected(ctx.Err());
   });
 
-  pipeTransport transport(toServer[0], fromServer[1]);
-  tavrin::base::Error runErr;
+  pipeTransport transport(to_server[0], from_server[1]);
+  tavrin::base::Error run_err;
   tavrin::base::WaitGroup running;
   running.Add(1);
   tavrin::base::Go([&] {
-    runErr = server.Run(tavrin::base::Context::Background(), transport);
+    run_err = server.Run(tavrin::base::Context::Background(), transport);
     running.Done();
   });
 
   auto send = [&](const std::string& line) {
     std::string text = line + "\n";
-    ASSERT_EQ(write(toServer[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(write(to_server[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   };
-  LineReader out(fromServer[0]);
+  LineReader out(from_server[0]);
   send(kInitialize);
   EXPECT_THAT(out.Next().value_or(""), HasSubstr(R"("serverInfo":{"name":"weather","version":"1.0.0"})"));
   send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
@@ -235,13 +235,13 @@ TEST(InProcess, CallInFlightAtEndOfInput) {
   // A ping behind the slow call is answered first.
   send(R"({"jsonrpc":"2.0","id":8,"method":"ping"})");
   EXPECT_EQ(out.Next().value_or(""), R"({"jsonrpc":"2.0","id":8,"result":{}})");
-  close(toServer[1]);
+  close(to_server[1]);
   running.Wait();
-  EXPECT_EQ(runErr.Text(), "server is closing: EOF");
-  close(fromServer[1]);
+  EXPECT_EQ(run_err.Text(), "server is closing: EOF");
+  close(from_server[1]);
   // The cancelled call got no answer.
   EXPECT_EQ(out.Rest(), "");
-  close(fromServer[0]);
+  close(from_server[0]);
 }
 
 }  // namespace

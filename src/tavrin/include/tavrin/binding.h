@@ -53,11 +53,11 @@ class binder {
  public:
   virtual ~binder() = default;
   // transport_conn is the transport connection, rpc_conn the JSON-RPC
-  // connection over it. state may be null (a fresh session); onClose may
+  // connection over it. state may be null (a fresh session); on_close may
   // be empty.
-  virtual std::shared_ptr<ServerSession> bind(std::shared_ptr<tavrin::Connection> transport_conn,
+  virtual std::shared_ptr<ServerSession> bind(std::shared_ptr<tavrin::TransportConnection> transport_conn,
                                               std::shared_ptr<jsonrpc2::Connection> rpc_conn,
-                                              const ServerSessionState* state, std::function<void()> onClose) = 0;
+                                              const ServerSessionState* state, std::function<void()> on_close) = 0;
   // Called with the connection's state lock held: must not call back into
   // the connection.
   virtual void disconnect(const std::shared_ptr<ServerSession>& session) = 0;
@@ -127,13 +127,13 @@ class canceller final : public jsonrpc2::Preempter {
 
 // connect connects t and builds the JSON-RPC connection whose bind step
 // makes the session through b. The transport's error is returned unchanged.
-// finishCallsAtEndOfInput lets the calls still in flight when the input
+// finish_calls_at_end_of_input lets the calls still in flight when the input
 // ends finish and be answered (jsonrpc2::ConnectionConfig).
 base::Result<std::shared_ptr<ServerSession>> connect(const base::Context& ctx, Transport& t, binder& b,
                                                      const ServerSessionState* state,
-                                                     std::function<void()> onClose,
+                                                     std::function<void()> on_close,
                                                      std::shared_ptr<base::Logger> logger,
-                                                     bool finishCallsAtEndOfInput = false);
+                                                     bool finish_calls_at_end_of_input = false);
 
 // call sends method with params and waits for the reply, decoded into
 // result (when given). Errors: "%w: calling %q: %v" over ErrConnectionClosed
@@ -209,11 +209,11 @@ class keepaliveSession {
 
 // startKeepalive pings s every interval (each ping limited to half the
 // interval) from a coroutine of its own, which holds no thread between
-// pings; storeStop receives the function that stops it. After threshold consecutive failures (below 1: 1) the session
+// pings; store_stop receives the function that stops it. After threshold consecutive failures (below 1: 1) the session
 // is closed; a peer without "ping" (method not found) ends keep-alive
 // quietly. done, when given, is told when the task has ended.
 void startKeepalive(std::shared_ptr<keepaliveSession> s, std::chrono::nanoseconds interval, int64_t threshold,
-                    const std::function<void(std::function<void()>)>& storeStop,
+                    const std::function<void(std::function<void()>)>& store_stop,
                     std::shared_ptr<base::Logger> logger, base::WaitGroup* done = nullptr);
 
 }  // namespace tavrin

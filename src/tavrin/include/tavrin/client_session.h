@@ -127,7 +127,7 @@ class ClientSession final : public Session,
 
  public:
   // Sessions are made by Client::Connect.
-  ClientSession(PrivateTag, std::shared_ptr<Client> client, std::shared_ptr<tavrin::Connection> mcpConn);
+  ClientSession(PrivateTag, std::shared_ptr<Client> client, std::shared_ptr<tavrin::TransportConnection> transport_conn);
   ~ClientSession() override;
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
@@ -303,7 +303,7 @@ class ClientSession final : public Session,
   void addRequestMeta(Params& params) const;
 
   std::shared_ptr<tavrin::Client> client_;
-  std::shared_ptr<tavrin::Connection> mcpConn_;  // the transport connection
+  std::shared_ptr<tavrin::TransportConnection> transportConn_;  // the transport connection
   std::unique_ptr<resultCache> cache_;
 
   mutable std::mutex mu_;

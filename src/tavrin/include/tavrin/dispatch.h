@@ -132,7 +132,7 @@ namespace detail {
 // asyncOf is the coroutine form of a row's handleNow: it runs now at once,
 // or on the growable pool when appHandler reports, from the options of the
 // request's server, that the application's own handler takes part.
-MethodHandler asyncOf(syncMethodHandler now, bool (*appHandler)(const ServerOptions&));
+MethodHandler asyncOf(syncMethodHandler now, bool (*app_handler)(const ServerOptions&));
 }  // namespace detail
 
 // methodInfo is one row of a method table.
@@ -296,7 +296,7 @@ std::shared_ptr<Result> newResultFor() {
 // coroutine form, or null when now, the handler that never waits, gives it.
 template <class P, class R>
 methodInfo newMethodInfo(MethodHandler h, syncMethodHandler now, methodFlags flags,
-                         std::shared_ptr<Request> (*newRequest)(Session&, std::shared_ptr<Params>,
+                         std::shared_ptr<Request> (*new_request)(Session&, std::shared_ptr<Params>,
                                                                 std::shared_ptr<RequestExtra>),
                          methodExtras extras = {}) {
   methodInfo info;
@@ -304,7 +304,7 @@ methodInfo newMethodInfo(MethodHandler h, syncMethodHandler now, methodFlags fla
   if (!extras.fixedResult.empty()) info.fixedResult = jsonrpc2::Payload::Raw(std::string(extras.fixedResult));
   info.appHandler = extras.appHandler;
   info.unmarshalParams = [flags](std::string_view raw) { return unmarshalParamsFor<P>(raw, flags); };
-  info.newRequest = newRequest;
+  info.newRequest = new_request;
   if (!h && now) h = detail::asyncOf(now, extras.appHandler);
   info.handleMethod = std::move(h);
   info.handleNow = std::move(now);

@@ -135,8 +135,8 @@ struct metaOnlyParams : ParamsBase<Self> {
 
 // resultType is the "resultType" of a result in the new protocol.
 using resultType = std::string;
-inline constexpr std::string_view resultTypeComplete = "complete";
-inline constexpr std::string_view resultTypeInputRequired = "input_required";
+inline constexpr std::string_view kResultTypeComplete = "complete";
+inline constexpr std::string_view kResultTypeInputRequired = "input_required";
 
 // completeResultResponse: the results that carry a plain result kind (the
 // list results, completion, discovery and listen results).

@@ -14,7 +14,7 @@
 // process ignores SIGPIPE from the first connection on, so that a child that
 // went away shows as a write error, never as this process killed).
 //
-// Thread safety: as for every transport Connection (see transport.h); the
+// Thread safety: as for every TransportConnection (see transport.h); the
 // accessors of ProcessConnection may be called from any thread at any time.
 #pragma once
 
@@ -101,7 +101,7 @@ extern const base::Error ErrProcessStopped;  // "process did not exit when its i
 // ErrProcessStopped wrapped as above, a failure to close the pipes, or a
 // failure to signal or reap the child (another part of this process reaped
 // it first, say: ExitStatus() then stays empty), joined one per line.
-class ProcessConnection : public Connection {
+class ProcessConnection : public TransportConnection {
  public:
   // The child's process id; it stays the child's until Close reaps it.
   virtual pid_t Pid() const = 0;
@@ -119,7 +119,7 @@ class ProcessTransport final : public Transport {
  public:
   explicit ProcessTransport(ProcessOptions options) : options_(std::move(options)) {}
 
-  base::Result<std::shared_ptr<Connection>> Connect(const base::Context& ctx) override;
+  base::Result<std::shared_ptr<TransportConnection>> Connect(const base::Context& ctx) override;
   // Start is Connect with the connection's own type.
   base::Result<std::shared_ptr<ProcessConnection>> Start(const base::Context& ctx);
   // Process is the connection of the latest successful Connect or Start

@@ -169,7 +169,7 @@ struct ServerSessionOptions {
   // A state to start from (e.g. a session moved between processes).
   std::shared_ptr<const ServerSessionState> State;
   // Run once when the session is closed.
-  std::function<void()> onClose;
+  std::function<void()> OnClose;
 };
 
 class Server final {

@@ -95,8 +95,8 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
 
  public:
   // Sessions are made by the server's session list when a connection binds.
-  ServerSession(PrivateTag, detail::serverParts* server, std::shared_ptr<tavrin::Connection> transport_conn,
-                std::shared_ptr<jsonrpc2::Connection> rpc_conn, std::function<void()> onClose);
+  ServerSession(PrivateTag, detail::serverParts* server, std::shared_ptr<tavrin::TransportConnection> transport_conn,
+                std::shared_ptr<jsonrpc2::Connection> rpc_conn, std::function<void()> on_close);
   ~ServerSession() override;
   ServerSession(const ServerSession&) = delete;
   ServerSession& operator=(const ServerSession&) = delete;
@@ -139,7 +139,7 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
 
   // ---- Session ----
   std::string ID() const override;
-  std::shared_ptr<jsonrpc2::Connection> getConn() const override { return conn; }
+  std::shared_ptr<jsonrpc2::Connection> getConn() const override { return conn_; }
   std::shared_ptr<const MethodHandler> receivingMethodHandler() const override;
   std::shared_ptr<const MethodHandler> sendingMethodHandler() const override;
   const methodInfoMap& receivingMethodInfos() const override;
@@ -188,8 +188,8 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
 
   Server& getServer() const;
   // The state of the owning server, for the engine's own code.
-  detail::serverParts& serverState() const { return *server; }
-  const std::shared_ptr<tavrin::Connection>& transportConn() const { return transportConn_; }
+  detail::serverParts& serverState() const { return *server_; }
+  const std::shared_ptr<tavrin::TransportConnection>& transportConn() const { return transportConn_; }
 
  private:
   friend class detail::sessionList;
@@ -210,20 +210,20 @@ class ServerSession final : public Session, public std::enable_shared_from_this<
   jsonrpc2::Outcome answer(const gatePass& pass, MethodResult res);
 
   // Fields, in order.
-  std::atomic<bool> calledOnClose{false};
-  std::function<void()> onClose;
-  detail::serverParts* server;
-  std::shared_ptr<tavrin::Connection> transportConn_;
-  serverConnection* stateListener = nullptr;  // transportConn_'s sessionUpdated, if it has one
-  std::mutex keepaliveMu;
-  std::function<void()> keepaliveCancel;  // guarded by keepaliveMu
-  mutable std::mutex mu;
-  std::vector<std::string> supportedVersions;  // guarded by mu
-  ServerSessionState state;                    // guarded by mu
-  std::mutex updateMu;  // orders state notifications to the transport
+  std::atomic<bool> calledOnClose_{false};
+  std::function<void()> onClose_;
+  detail::serverParts* server_;
+  std::shared_ptr<tavrin::TransportConnection> transportConn_;
+  serverConnection* stateListener_ = nullptr;  // transportConn_'s sessionUpdated, if it has one
+  std::mutex keepaliveMu_;
+  std::function<void()> keepaliveCancel_;  // guarded by keepaliveMu_
+  mutable std::mutex mu_;
+  std::vector<std::string> supportedVersions_;  // guarded by mu_
+  ServerSessionState state_;                    // guarded by mu_
+  std::mutex updateMu_;  // orders state notifications to the transport
   // Last: destroyed first, so that a connection still running when the
   // session goes finds every other member alive.
-  std::shared_ptr<jsonrpc2::Connection> conn;
+  std::shared_ptr<jsonrpc2::Connection> conn_;
 };
 
 }  // namespace tavrin

@@ -1,12 +1,12 @@
 // Transports: where a session's messages come from and go to.
 //
-// A Transport makes a transport Connection, which is the JSON-RPC
+// A Transport makes a TransportConnection, which is the JSON-RPC
 // connection's reader, writer and closer at once. StdioTransport speaks over
 // the process's standard input and output: one JSON value per input line
 // (a message, or a batch of them while the client's protocol version allows
 // batches) and one line per outgoing message or batch answer.
 //
-// Thread safety of a Connection: Read is called by one task at a time (the
+// Thread safety of a TransportConnection: Read is called by one task at a time (the
 // JSON-RPC connection's reader); Write, Close, SessionID and sessionUpdated
 // may be called from any task at any time.
 #pragma once
@@ -35,9 +35,9 @@
 
 namespace tavrin {
 
-// Connection is a transport connection. Read returns jsonrpc2::ErrEOF at a
+// TransportConnection is a transport connection. Read returns jsonrpc2::ErrEOF at a
 // clean end of input and after Close.
-class Connection : public jsonrpc2::Reader, public jsonrpc2::Writer, public jsonrpc2::Closer {
+class TransportConnection : public jsonrpc2::Reader, public jsonrpc2::Writer, public jsonrpc2::Closer {
  public:
   // SessionID names the session the transport carries; "" when it has none.
   virtual std::string SessionID() const = 0;
@@ -50,13 +50,13 @@ class Connection : public jsonrpc2::Reader, public jsonrpc2::Writer, public json
 class serverConnection {
  public:
   virtual ~serverConnection() = default;
-  virtual void sessionUpdated(std::string_view requestedVersion) = 0;
+  virtual void sessionUpdated(std::string_view requested_version) = 0;
 };
 
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual base::Result<std::shared_ptr<Connection>> Connect(const base::Context& ctx) = 0;
+  virtual base::Result<std::shared_ptr<TransportConnection>> Connect(const base::Context& ctx) = 0;
 };
 
 // ---- byte streams ----
@@ -212,7 +212,7 @@ base::Result<std::string> marshalMessages(std::span<const jsonrpc2::Message> msg
 // Lifetime: Close (and the destructor, which closes) wakes a Read waiting
 // for input and waits for it to leave before closing the stream, so the
 // stream is never closed under a running read.
-class ioConn final : public Connection, public serverConnection {
+class ioConn final : public TransportConnection, public serverConnection {
  public:
   explicit ioConn(std::unique_ptr<rwc> stream);
   ~ioConn() override;
@@ -226,7 +226,7 @@ class ioConn final : public Connection, public serverConnection {
   // Close closes the stream once; every call returns that first result.
   base::Error Close() override;
   std::string SessionID() const override { return ""; }
-  void sessionUpdated(std::string_view requestedVersion) override;
+  void sessionUpdated(std::string_view requested_version) override;
 
  private:
   friend std::shared_ptr<ioConn> newIOConn(std::unique_ptr<rwc> stream);
@@ -290,7 +290,7 @@ std::shared_ptr<ioConn> newIOConn(std::unique_ptr<rwc> stream);
 // standard input; standard output stays open.
 class StdioTransport final : public Transport {
  public:
-  base::Result<std::shared_ptr<Connection>> Connect(const base::Context& ctx) override;
+  base::Result<std::shared_ptr<TransportConnection>> Connect(const base::Context& ctx) override;
 };
 
 }  // namespace tavrin
