@@ -21,6 +21,12 @@
 
 namespace tavrin::jsonschema {
 namespace detail {
+
+const Property kNoProperty = [] {
+  Property p{};
+  p.key = NameKey::Never();
+  return p;
+}();
 namespace {
 
 // Deep enough for any sensible document, shallow enough for any thread's stack.
@@ -619,7 +625,7 @@ bool CheckArray(const Node* n, const json::Array& arr, Bits* a, const Scope* sc,
 // of tool schemas. It adds to seen the bit of each declared property found.
 [[gnu::always_inline]] inline bool PlainMembers(const Node* n, const json::Object& obj, const Scope* sc, Ctx& c,
                          uint64_t& seen) {
-  const Property* declared = n->properties.empty() ? nullptr : n->properties.data();
+  const Property* declared = n->first_declared;
   const Property* sorted = n->first_sorted;
   uint64_t found = 0;  // a local: stores through seen could alias the nodes' sizes
   for (const auto& kv : obj) {
@@ -627,9 +633,9 @@ bool CheckArray(const Node* n, const json::Array& arr, Bits* a, const Scope* sc,
     const char* k = key.data();
     const size_t size = key.size();
     const Property* p;
-    if (declared && declared->Is(k, size)) {
+    if (declared->Is(k, size)) {
       p = declared;
-    } else if (sorted && sorted->Is(k, size)) {
+    } else if (sorted->Is(k, size)) {
       p = sorted;
     } else {
       p = n->Lookup(k, size);
