@@ -318,13 +318,72 @@ void Writer::Null() {
   need_comma_ = true;
 }
 
-void Writer::RawCompact(std::string_view json) {
-  if (html_safe_) {
-    Raw(json);
-    return;
+namespace {
+
+// NextHTMLSpecial returns the index of the first byte at or after i that is
+// '<', '>', '&' or 0xE2 (the lead byte of U+2028 and U+2029), or n.
+size_t NextHTMLSpecial(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, e2)));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(m))) {
+      return i + static_cast<size_t>(std::countr_zero(mask));
+    }
+    i += 16;
   }
+#endif
+  for (; i < n; i++) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (internal::IsHTMLSpecial(b) || b == 0xE2) return i;
+  }
+  return n;
+}
+
+// AppendHTMLSafe appends compact, valid JSON text with <, >, &, U+2028 and
+// U+2029 escaped, as AppendCompact does in an HTML-safe scope. In such text
+// those bytes occur only inside strings, so the text needs no reading token
+// by token: a search for them does.
+void AppendHTMLSafe(std::string& out, std::string_view json) {
+  const char* p = json.data();
+  const size_t n = json.size();
+  out.reserve(out.size() + n);
+  size_t start = 0;
+  for (size_t i = NextHTMLSpecial(p, 0, n); i < n; i = NextHTMLSpecial(p, i, n)) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b == 0xE2) {
+      if (i + 2 < n && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(p[i + 2]) & 0xFE) == 0xA8) {
+        out.append(p + start, i - start);
+        out.append(static_cast<unsigned char>(p[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+        start = i;
+      } else {
+        i++;
+      }
+      continue;
+    }
+    out.append(p + start, i - start);
+    out.append(b == '<' ? "\\u003c" : b == '>' ? "\\u003e" : "\\u0026");
+    start = ++i;
+  }
+  out.append(p + start, n - start);
+}
+
+}  // namespace
+
+void Writer::RawCompact(std::string_view json) {
   Separate();
-  out_.append(json);
+  if (html_safe_) {
+    AppendHTMLSafe(out_, json);
+  } else {
+    out_.append(json);
+  }
   need_comma_ = true;
 }
 

@@ -78,6 +78,12 @@ class NameKey {
   explicit NameKey(std::string_view name) : size_(name.size()) {
     if (name.size() <= 16) Words(name.data(), name.size(), head_, tail_);
   }
+  // Never is the key of no name at all: Is is false for every key.
+  static NameKey Never() {
+    NameKey k;
+    k.size_ = SIZE_MAX;
+    return k;
+  }
 
   // Is tells whether key (size bytes) is the name; name is the name itself,
   // read only for names longer than 16 bytes.
@@ -145,11 +151,17 @@ struct Property {
   // The properties after this one in schema order and in name order (null
   // at the end): a record's members usually come in one of the two, so the
   // walk guesses the successor of the last match before it searches.
+  // kNoProperty stands for "none": it matches no key, so the walk tests
+  // its guesses without a test for null.
   const Property* next_declared = nullptr;
   const Property* next_sorted = nullptr;
 
   bool Is(const char* k, size_t size) const { return key.Is(k, size, name); }
 };
+
+// kNoProperty is the property of no name, for the guesses of the member
+// walk where there is nothing left to guess.
+extern const Property kNoProperty;
 
 struct PatternProperty {
   std::string source;
@@ -207,7 +219,8 @@ struct Node {
   // Objects.
   std::vector<Property> properties;  // in schema order
   std::vector<uint32_t> sorted;      // indexes into properties in name order
-  const Property* first_sorted = nullptr;  // the first in name order (see Property::next_sorted)
+  const Property* first_declared = &kNoProperty;  // the first in schema order, or kNoProperty
+  const Property* first_sorted = &kNoProperty;    // the first in name order (see Property::next_sorted)
   bool plain_members = false;  // no patternProperties, no propertyNames
   std::vector<PatternProperty> pattern_properties;
   const Node* additional_properties = nullptr;

@@ -675,10 +675,12 @@ base::Result<ResolvedPtr> Resolve(SchemaPtr schema, const ResolveOptions& opts) 
       p.key = detail::NameKey(p.name);
       p.passing_kinds = p.leaf ? detail::PassingKinds(p.leaf_types) : 0;
       p.bit = i < 64 ? uint64_t{1} << i : 0;
-      p.next_declared = i + 1 < props.size() ? &props[i + 1] : nullptr;
+      p.next_declared = i + 1 < props.size() ? &props[i + 1] : &detail::kNoProperty;
+      p.next_sorted = &detail::kNoProperty;
     }
     for (size_t i = 0; i + 1 < n.sorted.size(); i++) props[n.sorted[i]].next_sorted = &props[n.sorted[i + 1]];
-    n.first_sorted = n.sorted.empty() ? nullptr : &props[n.sorted[0]];
+    n.first_declared = props.empty() ? &detail::kNoProperty : &props[0];
+    n.first_sorted = n.sorted.empty() ? &detail::kNoProperty : &props[n.sorted[0]];
     n.fast = FastShape(n);
   }
   if (opts.ValidateDefaults) {

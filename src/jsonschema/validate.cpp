@@ -21,6 +21,12 @@
 
 namespace tavrin::jsonschema {
 namespace detail {
+
+const Property kNoProperty = [] {
+  Property p{};
+  p.key = NameKey::Never();
+  return p;
+}();
 namespace {
 
 // Deep enough for any sensible document, shallow enough for any thread's stack.
@@ -84,7 +90,7 @@ struct Ctx {
 
 // ---- values ----
 
-bool IsIntegral(double d) {
+inline bool IsIntegral(double d) {
   // Beyond 2^53 every double is an integer; below, a truncating conversion
   // tells (cheaper than floor, which is a library call on baseline x86-64).
   if (!(std::fabs(d) < 9007199254740992.0)) return std::isfinite(d);
@@ -619,7 +625,7 @@ bool CheckArray(const Node* n, const json::Array& arr, Bits* a, const Scope* sc,
 // of tool schemas. It adds to seen the bit of each declared property found.
 [[gnu::always_inline]] inline bool PlainMembers(const Node* n, const json::Object& obj, const Scope* sc, Ctx& c,
                          uint64_t& seen) {
-  const Property* declared = n->properties.empty() ? nullptr : n->properties.data();
+  const Property* declared = n->first_declared;
   const Property* sorted = n->first_sorted;
   uint64_t found = 0;  // a local: stores through seen could alias the nodes' sizes
   for (const auto& kv : obj) {
@@ -627,9 +633,9 @@ bool CheckArray(const Node* n, const json::Array& arr, Bits* a, const Scope* sc,
     const char* k = key.data();
     const size_t size = key.size();
     const Property* p;
-    if (declared && declared->Is(k, size)) {
+    if (declared->Is(k, size)) {
       p = declared;
-    } else if (sorted && sorted->Is(k, size)) {
+    } else if (sorted->Is(k, size)) {
       p = sorted;
     } else {
       p = n->Lookup(k, size);
@@ -638,7 +644,13 @@ bool CheckArray(const Node* n, const json::Array& arr, Bits* a, const Scope* sc,
       const auto kind = static_cast<unsigned>(kv.value().kind()) & 7;
       if (!((p->passing_kinds >> kind) & 1)) {
         if (p->leaf) {
-          if (p->leaf_types && !TypeMatches(p->leaf_types, kv.value())) return false;
+          // Every kind that passes on its kind alone is in passing_kinds:
+          // what is left is a double that "integer" takes when it has no
+          // fraction.
+          if (kind != static_cast<unsigned>(boost::json::kind::double_) || !(p->leaf_types & kTInteger) ||
+              !IsIntegral(kv.value().get_double())) {
+            return false;
+          }
         } else if (!Check<false>(p->node, kv.value(), nullptr, sc, c)) {
           return false;
         }
@@ -963,8 +975,23 @@ template <bool R>
   if (kind == kTObject) {
     uint64_t seen = 0;
     ok = PlainMembers(n, v.get_object(), nullptr, c, seen) && (seen & n->required_mask) == n->required_mask;
+  } else if (const Node* items = n->items; items->fast == kFastObject && c.depth < kMaxDepth) {
+    // A list of plain records, the usual output of a tool: each record is
+    // walked here, one level down, without a call and a frame per element.
+    c.depth++;
+    const uint8_t other_types = (items->has & kHasType) ? items->types : 0;
+    for (const json::Value& e : v.get_array()) {
+      if (e.is_object()) {
+        uint64_t seen = 0;
+        ok = PlainMembers(items, e.get_object(), nullptr, c, seen) &&
+             (seen & items->required_mask) == items->required_mask;
+      } else {
+        ok = !other_types || TypeMatches(other_types, e);
+      }
+      if (!ok) break;
+    }
+    c.depth--;
   } else {
-    const Node* items = n->items;
     for (const json::Value& e : v.get_array()) {
       if (!Check<false>(items, e, nullptr, nullptr, c)) {
         ok = false;

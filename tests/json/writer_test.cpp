@@ -31,6 +31,33 @@ TEST(RawCompact, CopiesTheWritersOwnTextAsItIs) {
   EXPECT_EQ(safe.str(), R"({"r":{"a":[1,"\u003cx\u003e"]}})");
 }
 
+// In an HTML-safe scope the writer's own text gets exactly the escapes Raw
+// gives it, wherever the bytes to escape stand.
+TEST(RawCompact, EscapesForHTMLAsRawDoes) {
+  const std::string long_run(40, 'a');
+  const char* rows[] = {
+      R"("<")",
+      R"({"a&b":[">","x<y>z&w"]})",
+      "[\"\xE2\x80\xA8\",\"\xE2\x80\xA9 tail\"]",  // U+2028, U+2029
+      "\"\xE2\x82\xAC \xE2\x80\xA0\"",  // other code points after 0xE2
+      "\"\xE2\x80\"",  // cut short at the end
+      R"("\\<\"&")",  // next to escapes
+  };
+  for (std::string text : rows) {
+    for (const std::string& pad : {std::string(), long_run}) {
+      // Padding moves the bytes to escape across the sixteen-byte blocks.
+      std::string padded = text.front() == '"' ? "\"" + pad + text.substr(1) : text;
+      SCOPED_TRACE(padded);
+      tavrin::json::Writer raw(tavrin::json::WriteOptions{.html_safe = true});
+      raw.Raw(std::string_view(padded));
+      ASSERT_TRUE(raw.ok());
+      tavrin::json::Writer compact(tavrin::json::WriteOptions{.html_safe = true});
+      compact.RawCompact(padded);
+      EXPECT_EQ(compact.str(), raw.str());
+    }
+  }
+}
+
 TEST(RawCompact, AdoptedTextIsTakenOnlyWhenItIsTheWholeOutput) {
   const std::string text = R"({"a":[1,"<x>"]})";
   {

@@ -118,7 +118,8 @@ class Writer {
   void Raw(std::string_view json);
   // RawCompact copies JSON text known to be one valid, compact value (this
   // writer's own output, for one) with no check: Raw without the scan.
-  // Inside an html_safe scope it is escaped (and checked) as Raw does.
+  // Inside an html_safe scope it is escaped as Raw would escape it, by a
+  // search for the bytes to escape alone: the text is not checked.
   void RawCompact(std::string_view json);
   // AdoptRawCompact is RawCompact of a text the caller gives up: when it is
   // all this writer will hold (nothing written yet, no escaping to apply),
