@@ -14,6 +14,25 @@
 
 namespace tavrin::json::internal {
 
+#if defined(__SSE2__)
+// StopMask has a bit set for each of the sixteen bytes in v that a string
+// scan stops at: '"', '\\', a control character or 0x80 and up, and with
+// html '<', '>' and '&' too.
+inline unsigned StopMask(__m128i v, bool html) {
+  __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  // Below 0x20, compared unsigned: max(v, 0x1F) is then 0x1F.
+  const __m128i control = _mm_set1_epi8(0x1F);
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+  if (html) {
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+  }
+  // The sign bits of v itself flag the bytes from 0x80 up.
+  return static_cast<unsigned>(_mm_movemask_epi8(m) | _mm_movemask_epi8(v));
+}
+#endif
+
 // ScanPlain returns the index of the first byte at or after i that is '"',
 // '\\', a control character or 0x80 and up (or n), eight bytes at a time:
 // string contents are most of any JSON text. With html, '<', '>' and '&'
@@ -22,26 +41,10 @@ inline size_t ScanPlain(const char* p, size_t i, size_t n, bool html = false) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time where the processor has the instructions (every
   // x86-64 does); the eight-byte loop below finishes the rest.
-  {
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
-    const __m128i lt = _mm_set1_epi8('<');
-    const __m128i gt = _mm_set1_epi8('>');
-    const __m128i amp = _mm_set1_epi8('&');
-    while (i + 16 <= n) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-      // Below 0x20, compared unsigned: max(v, 0x1F) is then 0x1F.
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
-      if (html) {
-        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
-      }
-      // The sign bits of v itself flag the bytes from 0x80 up.
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m) | _mm_movemask_epi8(v));
-      if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
-      i += 16;
-    }
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (const unsigned mask = StopMask(v, html)) return i + static_cast<size_t>(std::countr_zero(mask));
+    i += 16;
   }
 #endif
   if constexpr (std::endian::native == std::endian::little) {

@@ -155,20 +155,9 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
     bool stopped = false;  // at a byte that needs a look
 #if defined(__SSE2__)
     {
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i backslash = _mm_set1_epi8('\\');
-      const __m128i control = _mm_set1_epi8(0x1F);
-      const __m128i lt = _mm_set1_epi8('<');
-      const __m128i gt = _mm_set1_epi8('>');
-      const __m128i amp = _mm_set1_epi8('&');
       while (i + 16 <= n) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
-        if (html_safe) {
-          m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
-        }
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m) | _mm_movemask_epi8(v));
+        const unsigned mask = internal::StopMask(v, html_safe);
         // The whole block is stored either way (the room allows it); the
         // cursor moves past its plain bytes only.
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
