@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <tavrin/base/format.h>
+#include "weather/http.h"
 
 namespace weather {
 
@@ -37,7 +38,7 @@ base::Error EventLoop::Init() {
   if (epoll_ < 0 || wake_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
     return base::Errorf("cannot set up epoll: %s", std::strerror(errno));
   }
-  if (curl_.SetMulti<CURLMOPT_MAXCONNECTS>(multi_, 1000L) != CURLM_OK ||
+  if (curl_.SetMulti<CURLMOPT_MAXCONNECTS>(multi_, kMaxIdleConnections) != CURLM_OK ||
       curl_.SetMulti<CURLMOPT_SOCKETFUNCTION>(multi_, &EventLoop::OnSocket) != CURLM_OK ||
       curl_.SetMulti<CURLMOPT_SOCKETDATA>(multi_, static_cast<void*>(this)) != CURLM_OK ||
       curl_.SetMulti<CURLMOPT_TIMERFUNCTION>(multi_, &EventLoop::OnTimer) != CURLM_OK ||

@@ -148,4 +148,13 @@ void HTTPClient::Start(const base::Context& ctx, const HTTPRequest& request, Cal
   t->CancelOnStop();
 }
 
+base::Task<base::Result<HTTPResponse>> HTTPClient::DoAsync(const base::Context& ctx, const HTTPRequest& request) {
+  // Start reads ctx and request before it returns; the completion may run
+  // on the worker or, for a request that cannot be sent, right here.
+  co_return co_await base::Suspend<base::Result<HTTPResponse>>(
+      [&](base::Completion<base::Result<HTTPResponse>> done) {
+        Start(ctx, request, [done](base::Result<HTTPResponse> outcome) { done(std::move(outcome)); });
+      });
+}
+
 }  // namespace weather

@@ -11,7 +11,7 @@
 // first request opens libcurl and starts one worker thread that drives
 // every transfer (one libcurl multi handle); a client that never sends
 // anything costs neither. Connections are kept alive and reused across
-// calls. The client must outlive the calls made through it.
+// calls (up to kMaxIdleConnections of them). The client must outlive the calls made through it.
 #pragma once
 
 #include <atomic>
@@ -24,10 +24,15 @@
 #include <vector>
 
 #include <tavrin/base/context.h>
+#include <tavrin/base/coro.h>
 #include <tavrin/base/error.h>
 #include "weather/proxy.h"
 
 namespace weather {
+
+// At most this many connections are kept open and idle for reuse; beyond
+// it the oldest idle one is closed.
+inline constexpr long kMaxIdleConnections = 1000;
 
 struct HTTPClientOptions {
   ProxyConfig proxy;
@@ -91,6 +96,13 @@ class HTTPClient {
   // the request at once, as for Do.
   using Callback = std::function<void(tavrin::base::Result<HTTPResponse>)>;
   void Start(const tavrin::base::Context& ctx, const HTTPRequest& request, Callback done);
+
+  // DoAsync is Do for coroutines: it holds no thread while the transfer
+  // runs, and the awaiting coroutine goes on with what Do would return on
+  // the coroutine pool, so the worker is not held up by what follows.
+  // Cancelling ctx ends the transfer and completes the call at once.
+  tavrin::base::Task<tavrin::base::Result<HTTPResponse>> DoAsync(const tavrin::base::Context& ctx,
+                                                                  const HTTPRequest& request);
 
   const HTTPClientOptions& options() const { return options_; }
 
