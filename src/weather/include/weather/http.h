@@ -8,10 +8,13 @@
 // time limit applies beyond the caller's context.
 //
 // Threading: one HTTPClient serves any number of concurrent callers. Its
-// first request opens libcurl and starts one worker thread that drives
-// every transfer (one libcurl multi handle); a client that never sends
-// anything costs neither. Connections are kept alive and reused across
-// calls (up to kMaxIdleConnections of them). The client must outlive the calls made through it.
+// first request opens libcurl and starts the worker threads that drive the
+// transfers (Workers() of them, each with a libcurl multi handle and a
+// connection cache of its own); a client that never sends anything costs
+// neither. A request goes to the worker with the fewest transfers running
+// (the first one among equals), so calls one after another share one
+// worker. Connections are kept alive and reused across calls (up to
+// kMaxIdleConnections of them). The client must outlive the calls made through it.
 #pragma once
 
 #include <atomic>
@@ -30,9 +33,17 @@
 
 namespace weather {
 
-// At most this many connections are kept open and idle for reuse; beyond
-// it the oldest idle one is closed.
-inline constexpr long kMaxIdleConnections = 1000;
+// At most this many connections are kept open and idle for reuse, shared
+// evenly among the workers; beyond a worker's share its oldest idle one is
+// closed. Enough for ten thousand calls in flight to find their
+// connections again.
+inline constexpr long kMaxIdleConnections = 16384;
+
+// The number of the client's worker threads: one per two cores, at least
+// one and at most eight. More than one, because libcurl looks a connection
+// up in its cache in time that grows with the connections cached, and one
+// thread can only make so many TLS handshakes at once.
+size_t Workers();
 
 struct HTTPClientOptions {
   ProxyConfig proxy;
@@ -107,14 +118,14 @@ class HTTPClient {
   const HTTPClientOptions& options() const { return options_; }
 
  private:
-  // The event loop, started by the first request; a failed start is tried
-  // again by the next one.
+  // The least busy event loop; the loops are started by the first request,
+  // and a failed start is tried again by the next one.
   tavrin::base::Result<EventLoop*> Loop();
 
   HTTPClientOptions options_;
-  std::atomic<EventLoop*> loop_{nullptr};
-  std::mutex start_mu_;  // serialises starting the loop
-  std::unique_ptr<EventLoop> owned_loop_;
+  std::atomic<bool> started_{false};
+  std::mutex start_mu_;  // serialises starting the loops
+  std::vector<std::unique_ptr<EventLoop>> loops_;  // fixed once started_
 };
 
 }  // namespace weather
