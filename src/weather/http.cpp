@@ -118,7 +118,7 @@ HTTPClient::HTTPClient(HTTPClientOptions options) : options_(std::move(options))
 HTTPClient::~HTTPClient() = default;
 
 size_t Workers() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
 }
 
 base::Result<EventLoop*> HTTPClient::Loop() {

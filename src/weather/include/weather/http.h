@@ -39,10 +39,11 @@ namespace weather {
 // connections again.
 inline constexpr long kMaxIdleConnections = 16384;
 
-// The number of the client's worker threads: one per two cores, at least
-// one and at most eight. More than one, because libcurl looks a connection
-// up in its cache in time that grows with the connections cached, and one
-// thread can only make so many TLS handshakes at once.
+// The number of the client's worker threads: one per core, at most 16.
+// More than one, because libcurl walks its whole connection cache for each
+// transfer it starts and ends (so a cache split in k costs k times less
+// per transfer), and one thread can only make so many TLS handshakes at
+// once.
 size_t Workers();
 
 struct HTTPClientOptions {
