@@ -127,7 +127,7 @@ base::Result<EventLoop*> HTTPClient::Loop() {
     if (!started_.load(std::memory_order_relaxed)) {
       auto curl = CurlApi::Shared();
       if (!curl) return base::Unexpected(curl.error());
-      const size_t workers = Workers();
+      const size_t workers = options_.workers > 0 ? options_.workers : Workers();
       const long max_idle = (kMaxIdleConnections + static_cast<long>(workers) - 1) / static_cast<long>(workers);
       std::vector<std::unique_ptr<EventLoop>> loops;
       for (size_t i = 0; i < workers; ++i) {

@@ -347,14 +347,23 @@ TEST(HTTPClient, CancelDuringHandshake) {
 
 TEST_F(HTTPClientTest, ReusesConnections) {
   fake_.Route("/p", Answer::OK("x"));
-  HTTPClient client(fake_.ClientOptions());
-  for (int i = 0; i < 5; ++i) {
-    auto got = Get(client, fake_.URL() + "/p");
-    ASSERT_TRUE(got) << got.error().Text();
+  {
+    SCOPED_TRACE("calls one after another share a worker and its connection");
+    HTTPClient client(fake_.ClientOptions());
+    for (int i = 0; i < 5; ++i) {
+      auto got = Get(client, fake_.URL() + "/p");
+      ASSERT_TRUE(got) << got.error().Text();
+    }
+    EXPECT_EQ(fake_.TLSConnections(), 1);
   }
-  EXPECT_EQ(fake_.TLSConnections(), 1);
 
-  // Concurrent calls open what they need, and later calls reuse those.
+  // Concurrent calls open what they need, and later calls reuse those. One
+  // worker, so that the second round finds every connection of the first
+  // in its cache.
+  const int before = fake_.TLSConnections();
+  HTTPClientOptions options = fake_.ClientOptions();
+  options.workers = 1;
+  HTTPClient client(options);
   constexpr int kCalls = 16;
   auto round = [&] {
     std::vector<std::thread> callers;
@@ -370,7 +379,7 @@ TEST_F(HTTPClientTest, ReusesConnections) {
   // Without reuse the two rounds would need 2 * kCalls connections.
   EXPECT_EQ(round(), kCalls);
   EXPECT_EQ(round(), kCalls);
-  EXPECT_LE(fake_.TLSConnections(), kCalls + 1);
+  EXPECT_LE(fake_.TLSConnections() - before, kCalls);
 }
 
 TEST_F(HTTPClientTest, ManyConcurrentCalls) {

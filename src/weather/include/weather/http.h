@@ -9,12 +9,13 @@
 //
 // Threading: one HTTPClient serves any number of concurrent callers. Its
 // first request opens libcurl and starts the worker threads that drive the
-// transfers (Workers() of them, each with a libcurl multi handle and a
-// connection cache of its own); a client that never sends anything costs
-// neither. A request goes to the worker with the fewest transfers running
-// (the first one among equals), so calls one after another share one
-// worker. Connections are kept alive and reused across calls (up to
-// kMaxIdleConnections of them). The client must outlive the calls made through it.
+// transfers (options().workers of them, Workers() by default), each with a
+// libcurl multi handle and a connection cache of its own; a client that
+// never sends anything costs neither. A request goes to the worker with the
+// fewest transfers running (the first one among equals), so calls one
+// after another share one worker. Connections are kept alive and reused
+// across calls (up to kMaxIdleConnections of them). The client must
+// outlive the calls made through it.
 #pragma once
 
 #include <atomic>
@@ -53,6 +54,8 @@ struct HTTPClientOptions {
   std::string ca_file;
   std::string ca_dir;
   int max_redirects = 10;
+  // The worker threads that drive the transfers; 0 means Workers().
+  size_t workers = 0;
 
   // Proxies from ProxyConfig::FromEnvironment, CAs from SSL_CERT_FILE and
   // SSL_CERT_DIR, all through lookup.
