@@ -105,7 +105,7 @@ std::string formatAlert(const Alert& alert) {
   return out;
 }
 
-tavrin::ToolResultFor<std::vector<Alert>> getAlerts(
+tavrin::base::Task<tavrin::ToolResultFor<std::vector<Alert>>> getAlerts(
     const tavrin::base::Context& ctx, HTTPClient& client, const tavrin::ServerRequest<tavrin::CallToolParamsRaw>&,
     AlertsInput input) {
   static const std::string kUnknown = "Unknown";
@@ -113,11 +113,11 @@ tavrin::ToolResultFor<std::vector<Alert>> getAlerts(
   static const std::string kNoInstructions = "No specific instructions provided";
 
   const std::string state = upperCase(input.State);
-  auto answer = makeNWSRequest<AlertsResponse>(ctx, client, alertsURL(state));
+  auto answer = co_await makeNWSRequestAsync<AlertsResponse>(ctx, client, alertsURL(state));
   if (!answer) {
     tavrin::ToolResultFor<std::vector<Alert>> r;
     r.err = tavrin::base::Errorf("unable to fetch alerts for state %s: %w", state, answer.error());
-    return r;
+    co_return r;
   }
 
   std::vector<Alert> alerts;
@@ -150,7 +150,7 @@ tavrin::ToolResultFor<std::vector<Alert>> getAlerts(
   r.result = std::make_shared<tavrin::CallToolResult>();
   r.result->Content = tavrin::ContentList{std::make_shared<tavrin::Content>(tavrin::TextContent(std::move(text)))};
   r.output = std::move(alerts);
-  return r;
+  co_return r;
 }
 
 }  // namespace weather

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <tavrin/base/format.h>
+#include "weather/http.h"
 
 namespace weather {
 
@@ -19,13 +20,13 @@ namespace base = tavrin::base;
 
 const base::Error ErrClientClosed = base::New("http client closed");
 
-base::Result<std::unique_ptr<EventLoop>> EventLoop::Start(const CurlApi& curl) {
+base::Result<std::unique_ptr<EventLoop>> EventLoop::Start(const CurlApi& curl, long max_idle) {
   std::unique_ptr<EventLoop> loop(new EventLoop(curl));
-  if (base::Error err = loop->Init()) return base::Unexpected(err);
+  if (base::Error err = loop->Init(max_idle)) return base::Unexpected(err);
   return loop;
 }
 
-base::Error EventLoop::Init() {
+base::Error EventLoop::Init(long max_idle) {
   multi_ = curl_.multi_init();
   share_ = curl_.share_init();
   if (!multi_ || !share_) return base::New("cannot create libcurl's handles");
@@ -37,7 +38,7 @@ base::Error EventLoop::Init() {
   if (epoll_ < 0 || wake_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
     return base::Errorf("cannot set up epoll: %s", std::strerror(errno));
   }
-  if (curl_.SetMulti<CURLMOPT_MAXCONNECTS>(multi_, 1000L) != CURLM_OK ||
+  if (curl_.SetMulti<CURLMOPT_MAXCONNECTS>(multi_, kMaxIdleConnections) != CURLM_OK ||
       curl_.SetMulti<CURLMOPT_SOCKETFUNCTION>(multi_, &EventLoop::OnSocket) != CURLM_OK ||
       curl_.SetMulti<CURLMOPT_SOCKETDATA>(multi_, static_cast<void*>(this)) != CURLM_OK ||
       curl_.SetMulti<CURLMOPT_TIMERFUNCTION>(multi_, &EventLoop::OnTimer) != CURLM_OK ||
@@ -75,6 +76,7 @@ bool EventLoop::Submit(std::shared_ptr<Job> job) {
     std::lock_guard lk(mu_);
     if (stopping_) return false;
     queue_.push_back({std::move(job), false});
+    load_.fetch_add(1, std::memory_order_relaxed);
   }
   Wake();
   return true;
@@ -174,6 +176,7 @@ void EventLoop::Run() {
   }
   for (auto& [easy, job] : active_) {
     curl_.multi_remove_handle(multi_, easy);
+    Ended();
     job->Stopped(ErrClientClosed);
   }
   active_.clear();
@@ -186,10 +189,12 @@ void EventLoop::Apply(Command& c, bool stopping) {
     std::shared_ptr<Job> job = std::move(it->second);
     active_.erase(it);
     curl_.multi_remove_handle(multi_, job->Handle());
+    Ended();
     job->Stopped(base::Error());
     return;
   }
   if (stopping) {
+    Ended();
     c.job->Stopped(ErrClientClosed);
     return;
   }
@@ -199,6 +204,7 @@ void EventLoop::Apply(Command& c, bool stopping) {
 void EventLoop::Add(std::shared_ptr<Job> job) {
   CURL* easy = job->Handle();
   if (curl_.multi_add_handle(multi_, easy) != CURLM_OK) {
+    Ended();
     job->Stopped(base::New("cannot start the transfer"));
     return;
   }
@@ -221,7 +227,13 @@ void EventLoop::Done(CURL* easy, CURLcode code) {
   std::shared_ptr<Job> job = std::move(it->second);
   active_.erase(it);
   curl_.multi_remove_handle(multi_, easy);
-  if (job->Finished(code)) Add(std::move(job));
+  // Counted out before the job hears of its end, so that a caller that goes
+  // on with another request finds this loop as free as it now is.
+  Ended();
+  if (job->Finished(code)) {
+    load_.fetch_add(1, std::memory_order_relaxed);
+    Add(std::move(job));
+  }
 }
 
 }  // namespace weather

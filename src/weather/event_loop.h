@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -48,9 +49,10 @@ class EventLoop {
     virtual void Stopped(tavrin::base::Error reason) = 0;
   };
 
-  // Start sets up the multi handle, the TLS session cache shared by every
-  // transfer, epoll and the worker thread.
-  static tavrin::base::Result<std::unique_ptr<EventLoop>> Start(const CurlApi& curl);
+  // Start sets up the multi handle (keeping at most max_idle connections
+  // for reuse), the TLS session cache shared by its transfers, epoll and
+  // the worker thread.
+  static tavrin::base::Result<std::unique_ptr<EventLoop>> Start(const CurlApi& curl, long max_idle);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -66,6 +68,9 @@ class EventLoop {
   // that has ended already is left alone.
   void Cancel(std::shared_ptr<Job> job);
 
+  // Jobs submitted and not yet ended: how busy the loop is.
+  size_t Load() const { return load_.load(std::memory_order_relaxed); }
+
  private:
   struct Command {
     std::shared_ptr<Job> job;
@@ -73,7 +78,9 @@ class EventLoop {
   };
 
   explicit EventLoop(const CurlApi& curl) : curl_(curl) {}
-  tavrin::base::Error Init();
+  tavrin::base::Error Init(long max_idle);
+  // A job ended: it is no longer counted in Load.
+  void Ended() { load_.fetch_sub(1, std::memory_order_relaxed); }
   void Enqueue(Command command);
   void Wake();
   void Run();
@@ -97,6 +104,7 @@ class EventLoop {
   std::mutex mu_;  // guards queue_ and stopping_
   std::vector<Command> queue_;
   bool stopping_ = false;
+  std::atomic<size_t> load_{0};
 
   // Worker thread only.
   std::optional<std::chrono::steady_clock::time_point> timer_;  // libcurl's one timer

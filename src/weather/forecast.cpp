@@ -30,24 +30,24 @@ std::string formatPeriod(const ForecastPeriod& period) {
                        period.WindDirection, period.DetailedForecast);
 }
 
-tavrin::ToolResultFor<Forecast> getForecast(const tavrin::base::Context& ctx, HTTPClient& client,
-                                            const tavrin::ServerRequest<tavrin::CallToolParamsRaw>&,
-                                            ForecastInput input) {
+tavrin::base::Task<tavrin::ToolResultFor<Forecast>> getForecast(
+    const tavrin::base::Context& ctx, HTTPClient& client, const tavrin::ServerRequest<tavrin::CallToolParamsRaw>&,
+    ForecastInput input) {
   const std::string points_url =
       tavrin::base::Sprintf("%s/points/%f,%f", nwsBaseURL, input.Latitude, input.Longitude);
-  auto points = makeNWSRequest<PointsResponse>(ctx, client, points_url);
+  auto points = co_await makeNWSRequestAsync<PointsResponse>(ctx, client, points_url);
   if (!points) {
-    return failed(tavrin::base::Errorf("unable to fetch forecast data for this location: %w", points.error()));
+    co_return failed(tavrin::base::Errorf("unable to fetch forecast data for this location: %w", points.error()));
   }
   const std::string& forecast_url = points->Properties.Forecast;
-  if (forecast_url.empty()) return failed(tavrin::base::New("unable to fetch forecast URL"));
+  if (forecast_url.empty()) co_return failed(tavrin::base::New("unable to fetch forecast URL"));
 
-  auto forecast = makeNWSRequest<ForecastResponse>(ctx, client, forecast_url);
+  auto forecast = co_await makeNWSRequestAsync<ForecastResponse>(ctx, client, forecast_url);
   if (!forecast) {
-    return failed(tavrin::base::Errorf("unable to fetch detailed forecast: %w", forecast.error()));
+    co_return failed(tavrin::base::Errorf("unable to fetch detailed forecast: %w", forecast.error()));
   }
   std::vector<ForecastPeriod>& periods = forecast->Properties.Periods;
-  if (periods.empty()) return failed(tavrin::base::New("no forecast periods available"));
+  if (periods.empty()) co_return failed(tavrin::base::New("no forecast periods available"));
   periods.resize(std::min(periods.size(), kMaxPeriods));
 
   std::string text;
@@ -60,7 +60,7 @@ tavrin::ToolResultFor<Forecast> getForecast(const tavrin::base::Context& ctx, HT
   r.result = std::make_shared<tavrin::CallToolResult>();
   r.result->Content = tavrin::ContentList{std::make_shared<tavrin::Content>(tavrin::TextContent(std::move(text)))};
   r.output = Forecast{input.Latitude, input.Longitude, std::move(periods)};
-  return r;
+  co_return r;
 }
 
 }  // namespace weather

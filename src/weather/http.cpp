@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <optional>
 #include <stop_token>
+#include <thread>
 
 #include <boost/url/parse.hpp>
 
@@ -116,17 +117,33 @@ HTTPClient::HTTPClient(HTTPClientOptions options) : options_(std::move(options))
 
 HTTPClient::~HTTPClient() = default;
 
+size_t Workers() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
+}
+
 base::Result<EventLoop*> HTTPClient::Loop() {
-  if (EventLoop* loop = loop_.load(std::memory_order_acquire)) return loop;
-  std::lock_guard lk(start_mu_);
-  if (EventLoop* loop = loop_.load(std::memory_order_relaxed)) return loop;
-  auto curl = CurlApi::Shared();
-  if (!curl) return base::Unexpected(curl.error());
-  auto started = EventLoop::Start(**curl);
-  if (!started) return base::Unexpected(started.error());
-  owned_loop_ = std::move(*started);
-  loop_.store(owned_loop_.get(), std::memory_order_release);
-  return owned_loop_.get();
+  if (!started_.load(std::memory_order_acquire)) {
+    std::lock_guard lk(start_mu_);
+    if (!started_.load(std::memory_order_relaxed)) {
+      auto curl = CurlApi::Shared();
+      if (!curl) return base::Unexpected(curl.error());
+      const size_t workers = options_.workers > 0 ? options_.workers : Workers();
+      const long max_idle = (kMaxIdleConnections + static_cast<long>(workers) - 1) / static_cast<long>(workers);
+      std::vector<std::unique_ptr<EventLoop>> loops;
+      for (size_t i = 0; i < workers; ++i) {
+        auto started = EventLoop::Start(**curl, max_idle);
+        if (!started) return base::Unexpected(started.error());
+        loops.push_back(std::move(*started));
+      }
+      loops_ = std::move(loops);
+      started_.store(true, std::memory_order_release);
+    }
+  }
+  EventLoop* least = loops_.front().get();
+  for (const auto& loop : loops_) {
+    if (loop->Load() < least->Load()) least = loop.get();
+  }
+  return least;
 }
 
 base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRequest& request) {
@@ -146,6 +163,15 @@ void HTTPClient::Start(const base::Context& ctx, const HTTPRequest& request, Cal
   auto t = std::make_shared<CallbackTransfer>(options_, ctx, std::move(done));
   t->Start(**loop, request);
   t->CancelOnStop();
+}
+
+base::Task<base::Result<HTTPResponse>> HTTPClient::DoAsync(const base::Context& ctx, const HTTPRequest& request) {
+  // Start reads ctx and request before it returns; the completion may run
+  // on the worker or, for a request that cannot be sent, right here.
+  co_return co_await base::Suspend<base::Result<HTTPResponse>>(
+      [&](base::Completion<base::Result<HTTPResponse>> done) {
+        Start(ctx, request, [done](base::Result<HTTPResponse> outcome) { done(std::move(outcome)); });
+      });
 }
 
 }  // namespace weather

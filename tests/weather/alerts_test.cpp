@@ -82,8 +82,8 @@ class AlertsTest : public ::testing::Test {
  protected:
   tavrin::ToolResultFor<std::vector<Alert>> Call(
       std::string state, const tavrin::base::Context& ctx = tavrin::base::Context::Background()) {
-    return getAlerts(ctx, client_, tavrin::ServerRequest<tavrin::CallToolParamsRaw>{},
-                     AlertsInput{std::move(state)});
+    return tavrin::base::SyncWait(getAlerts(ctx, client_, tavrin::ServerRequest<tavrin::CallToolParamsRaw>{},
+                     AlertsInput{std::move(state)}));
   }
 
   // The text of a successful result, which must be one text block and

@@ -60,8 +60,8 @@ class ForecastTest : public ::testing::Test {
  protected:
   tavrin::ToolResultFor<Forecast> Call(double latitude, double longitude,
                                        const tavrin::base::Context& ctx = tavrin::base::Context::Background()) {
-    return getForecast(ctx, client_, tavrin::ServerRequest<tavrin::CallToolParamsRaw>{},
-                       ForecastInput{latitude, longitude});
+    return tavrin::base::SyncWait(getForecast(ctx, client_, tavrin::ServerRequest<tavrin::CallToolParamsRaw>{},
+                       ForecastInput{latitude, longitude}));
   }
 
   // The text of a successful result, which must be one text block and

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <tavrin/base/context.h>
+#include <tavrin/base/coro.h>
 #include "weather/fake_nws.h"
 
 namespace weather {
@@ -346,14 +347,23 @@ TEST(HTTPClient, CancelDuringHandshake) {
 
 TEST_F(HTTPClientTest, ReusesConnections) {
   fake_.Route("/p", Answer::OK("x"));
-  HTTPClient client(fake_.ClientOptions());
-  for (int i = 0; i < 5; ++i) {
-    auto got = Get(client, fake_.URL() + "/p");
-    ASSERT_TRUE(got) << got.error().Text();
+  {
+    SCOPED_TRACE("calls one after another share a worker and its connection");
+    HTTPClient client(fake_.ClientOptions());
+    for (int i = 0; i < 5; ++i) {
+      auto got = Get(client, fake_.URL() + "/p");
+      ASSERT_TRUE(got) << got.error().Text();
+    }
+    EXPECT_EQ(fake_.TLSConnections(), 1);
   }
-  EXPECT_EQ(fake_.TLSConnections(), 1);
 
-  // Concurrent calls open what they need, and later calls reuse those.
+  // Concurrent calls open what they need, and later calls reuse those. One
+  // worker, so that the second round finds every connection of the first
+  // in its cache.
+  const int before = fake_.TLSConnections();
+  HTTPClientOptions options = fake_.ClientOptions();
+  options.workers = 1;
+  HTTPClient client(options);
   constexpr int kCalls = 16;
   auto round = [&] {
     std::vector<std::thread> callers;
@@ -369,7 +379,7 @@ TEST_F(HTTPClientTest, ReusesConnections) {
   // Without reuse the two rounds would need 2 * kCalls connections.
   EXPECT_EQ(round(), kCalls);
   EXPECT_EQ(round(), kCalls);
-  EXPECT_LE(fake_.TLSConnections(), kCalls + 1);
+  EXPECT_LE(fake_.TLSConnections() - before, kCalls);
 }
 
 TEST_F(HTTPClientTest, ManyConcurrentCalls) {
@@ -453,6 +463,69 @@ TEST_F(HTTPClientTest, StartCallsBackOnceWithWhatDoWouldReturn) {
     ASSERT_FALSE(got.result);
     EXPECT_TRUE(tavrin::base::Is(got.result.error(), tavrin::base::ErrCanceled));
     EXPECT_EQ(got.result.error().Text(), "Get \"" + fake_.URL() + "/hang\": context canceled");
+  }
+}
+
+// Runs DoAsync for url as a task of its own; the future gets its outcome.
+std::future<tavrin::base::Result<HTTPResponse>> SpawnGet(HTTPClient& client, const std::string& url,
+                                                         const tavrin::base::Context& ctx) {
+  auto done = std::make_shared<std::promise<tavrin::base::Result<HTTPResponse>>>();
+  std::future<tavrin::base::Result<HTTPResponse>> outcome = done->get_future();
+  auto task = [](HTTPClient& c, std::string u,
+                 tavrin::base::Context cx) -> tavrin::base::Task<tavrin::base::Result<HTTPResponse>> {
+    auto req = NewRequest(u);
+    if (!req) co_return tavrin::base::Unexpected(req.error());
+    req->SetHeader("User-Agent", "weather-app/1.0");
+    co_return co_await c.DoAsync(cx, *req);
+  }(client, url, ctx);
+  tavrin::base::Spawn(std::move(task),
+                      [done](tavrin::base::Result<HTTPResponse> r) { done->set_value(std::move(r)); });
+  return outcome;
+}
+
+// Many awaiting calls are in flight at once from one thread (none of them
+// holds it), each ends with what Do gives, and cancelling their context
+// ends them at once.
+TEST_F(HTTPClientTest, DoAsyncWaitsHoldingNoThread) {
+  fake_.Route("/ok", Answer::OK("ok"));
+  fake_.Route("/moved", Answer::Redirect(302, "/ok"));
+  fake_.Route("/hang", Answer::Hang());
+  HTTPClient client(fake_.ClientOptions());
+  const auto background = tavrin::base::Context::Background();
+  {
+    SCOPED_TRACE("answered after a redirect, as Do answers");
+    auto got = SpawnGet(client, fake_.URL() + "/moved", background).get();
+    ASSERT_TRUE(got) << got.error().Text();
+    auto want = Get(client, fake_.URL() + "/moved");
+    ASSERT_TRUE(want) << want.error().Text();
+    EXPECT_EQ(got->status, want->status);
+    EXPECT_EQ(got->body, want->body);
+    EXPECT_EQ(got->url, want->url);
+  }
+  {
+    SCOPED_TRACE("an unusable URL ends the call before the task first waits");
+    auto outcome = SpawnGet(client, "file:///etc/passwd", background);
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto got = outcome.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
+  }
+  {
+    SCOPED_TRACE("calls waiting at once, then cancelled");
+    constexpr size_t kCalls = 64;
+    auto [ctx, cancel] = tavrin::base::WithCancel(background);
+    const size_t before = fake_.RequestCount();
+    std::vector<std::future<tavrin::base::Result<HTTPResponse>>> outcomes;
+    for (size_t i = 0; i < kCalls; ++i) outcomes.push_back(SpawnGet(client, fake_.URL() + "/hang", ctx));
+    ASSERT_TRUE(fake_.WaitForRequests(before + kCalls));
+    cancel();
+    for (auto& outcome : outcomes) {
+      ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      auto got = outcome.get();
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(tavrin::base::Is(got.error(), tavrin::base::ErrCanceled));
+      EXPECT_EQ(got.error().Text(), "Get \"" + fake_.URL() + "/hang\": context canceled");
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <tavrin/base/context.h>
+#include <tavrin/base/coro.h>
 #include "weather/fake_nws.h"
 
 namespace weather {
@@ -252,6 +253,26 @@ TEST_F(NWSTest, RequestErrors) {
     auto got = makeNWSRequest<PointsResponse>(tavrin::base::Context::Background(), client_, row.url);
     ASSERT_FALSE(got);
     EXPECT_THAT(std::string(got.error().Text()), StartsWith(row.want_prefix));
+  }
+}
+
+// The awaitable form gives what the blocking one gives, answers and errors.
+TEST_F(NWSTest, AsyncFormAnswersAsTheBlockingOne) {
+  fake_.Route("/ok", Answer::OK(R"({"properties":{"forecast":"here"}})"));
+  fake_.Route("/missing", Answer::Status(404, "gone"));
+  fake_.Route("/text", Answer::OK("<html>"));
+  for (const std::string& url : {fake_.URL() + "/ok", fake_.URL() + "/missing", fake_.URL() + "/text",
+                                 std::string("https://[::1"), std::string("file:///etc/passwd")}) {
+    SCOPED_TRACE(url);
+    const auto ctx = tavrin::base::Context::Background();
+    auto want = makeNWSRequest<PointsResponse>(ctx, client_, url);
+    auto got = tavrin::base::SyncWait(makeNWSRequestAsync<PointsResponse>(ctx, client_, url));
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(got->Properties.Forecast, want->Properties.Forecast);
+    } else {
+      EXPECT_EQ(got.error().Text(), want.error().Text());
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <tavrin/base/context.h>
+#include <tavrin/base/coro.h>
 #include <tavrin/json/record.h>
 #include <tavrin/protocol.h>
 #include <tavrin/protocol_tools.h>
@@ -49,8 +50,10 @@ constexpr auto JSONFields(tavrin::json::Tag<Alert>) {
 // state.") and the list of alerts, in the service's order ([] when there is
 // none). The request is not read. Error: "unable to fetch alerts for state
 // %s: %w" with the upper-cased code. Stateless: calls may run concurrently;
-// cancelling ctx cancels the request in flight.
-tavrin::ToolResultFor<std::vector<Alert>> getAlerts(
+// cancelling ctx cancels the request in flight. A coroutine that holds no
+// thread while it waits for the service; ctx, client and req must outlive
+// the task.
+tavrin::base::Task<tavrin::ToolResultFor<std::vector<Alert>>> getAlerts(
     const tavrin::base::Context& ctx, HTTPClient& client,
     const tavrin::ServerRequest<tavrin::CallToolParamsRaw>& req, AlertsInput input);
 

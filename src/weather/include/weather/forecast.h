@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <tavrin/base/context.h>
+#include <tavrin/base/coro.h>
 #include <tavrin/json/record.h>
 #include <tavrin/protocol.h>
 #include <tavrin/protocol_tools.h>
@@ -49,8 +50,9 @@ constexpr auto JSONFields(tavrin::json::Tag<Forecast>) {
 //   "unable to fetch detailed forecast: %w"
 //   "no forecast periods available"
 // Stateless: calls may run concurrently; cancelling ctx cancels the
-// request in flight.
-tavrin::ToolResultFor<Forecast> getForecast(const tavrin::base::Context& ctx, HTTPClient& client,
+// request in flight. A coroutine that holds no thread while it waits for
+// the service; ctx, client and req must outlive the task.
+tavrin::base::Task<tavrin::ToolResultFor<Forecast>> getForecast(const tavrin::base::Context& ctx, HTTPClient& client,
                                             const tavrin::ServerRequest<tavrin::CallToolParamsRaw>& req,
                                             ForecastInput input);
 

@@ -8,10 +8,14 @@
 // time limit applies beyond the caller's context.
 //
 // Threading: one HTTPClient serves any number of concurrent callers. Its
-// first request opens libcurl and starts one worker thread that drives
-// every transfer (one libcurl multi handle); a client that never sends
-// anything costs neither. Connections are kept alive and reused across
-// calls. The client must outlive the calls made through it.
+// first request opens libcurl and starts the worker threads that drive the
+// transfers (options().workers of them, Workers() by default), each with a
+// libcurl multi handle and a connection cache of its own; a client that
+// never sends anything costs neither. A request goes to the worker with the
+// fewest transfers running (the first one among equals), so calls one
+// after another share one worker. Connections are kept alive and reused
+// across calls (up to kMaxIdleConnections of them). The client must
+// outlive the calls made through it.
 #pragma once
 
 #include <atomic>
@@ -24,10 +28,24 @@
 #include <vector>
 
 #include <tavrin/base/context.h>
+#include <tavrin/base/coro.h>
 #include <tavrin/base/error.h>
 #include "weather/proxy.h"
 
 namespace weather {
+
+// At most this many connections are kept open and idle for reuse, shared
+// evenly among the workers; beyond a worker's share its oldest idle one is
+// closed. Enough for ten thousand calls in flight to find their
+// connections again.
+inline constexpr long kMaxIdleConnections = 16384;
+
+// The number of the client's worker threads: one per core, at most 16.
+// More than one, because libcurl walks its whole connection cache for each
+// transfer it starts and ends (so a cache split in k costs k times less
+// per transfer), and one thread can only make so many TLS handshakes at
+// once.
+size_t Workers();
 
 struct HTTPClientOptions {
   ProxyConfig proxy;
@@ -36,6 +54,8 @@ struct HTTPClientOptions {
   std::string ca_file;
   std::string ca_dir;
   int max_redirects = 10;
+  // The worker threads that drive the transfers; 0 means Workers().
+  size_t workers = 0;
 
   // Proxies from ProxyConfig::FromEnvironment, CAs from SSL_CERT_FILE and
   // SSL_CERT_DIR, all through lookup.
@@ -92,17 +112,24 @@ class HTTPClient {
   using Callback = std::function<void(tavrin::base::Result<HTTPResponse>)>;
   void Start(const tavrin::base::Context& ctx, const HTTPRequest& request, Callback done);
 
+  // DoAsync is Do for coroutines: it holds no thread while the transfer
+  // runs, and the awaiting coroutine goes on with what Do would return on
+  // the coroutine pool, so the worker is not held up by what follows.
+  // Cancelling ctx ends the transfer and completes the call at once.
+  tavrin::base::Task<tavrin::base::Result<HTTPResponse>> DoAsync(const tavrin::base::Context& ctx,
+                                                                  const HTTPRequest& request);
+
   const HTTPClientOptions& options() const { return options_; }
 
  private:
-  // The event loop, started by the first request; a failed start is tried
-  // again by the next one.
+  // The least busy event loop; the loops are started by the first request,
+  // and a failed start is tried again by the next one.
   tavrin::base::Result<EventLoop*> Loop();
 
   HTTPClientOptions options_;
-  std::atomic<EventLoop*> loop_{nullptr};
-  std::mutex start_mu_;  // serialises starting the loop
-  std::unique_ptr<EventLoop> owned_loop_;
+  std::atomic<bool> started_{false};
+  std::mutex start_mu_;  // serialises starting the loops
+  std::vector<std::unique_ptr<EventLoop>> loops_;  // fixed once started_
 };
 
 }  // namespace weather

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <tavrin/base/context.h>
+#include <tavrin/base/coro.h>
 #include <tavrin/base/error.h>
 #include <tavrin/json/record.h>
 #include "weather/http.h"
@@ -92,7 +93,9 @@ constexpr auto JSONFields(tavrin::json::Tag<AlertsResponse>) {
 
 // makeNWSRequest GETs url with the service's headers through client and
 // decodes a 200 answer into a T (PointsResponse, ForecastResponse or
-// AlertsResponse). Errors:
+// AlertsResponse), blocking the calling thread; makeNWSRequestAsync is the
+// same for coroutines, holding no thread while the request runs (see
+// HTTPClient::DoAsync). Errors:
 //   "failed to create request: %w"      the URL does not parse
 //   "failed to make request to %s: %w"  no response (network, TLS, proxy,
 //                                       scheme, redirects, cancellation)
@@ -100,6 +103,10 @@ constexpr auto JSONFields(tavrin::json::Tag<AlertsResponse>) {
 //   "failed to decode response: %w"     the body does not decode into a T
 template <class T>
 tavrin::base::Result<T> makeNWSRequest(const tavrin::base::Context& ctx, HTTPClient& client, std::string_view url);
+// url is taken by value: the task may start after the caller's string ends.
+template <class T>
+tavrin::base::Task<tavrin::base::Result<T>> makeNWSRequestAsync(const tavrin::base::Context& ctx,
+                                                                HTTPClient& client, std::string url);
 
 extern template tavrin::base::Result<PointsResponse> makeNWSRequest(const tavrin::base::Context&, HTTPClient&,
                                                                     std::string_view);
@@ -107,5 +114,11 @@ extern template tavrin::base::Result<ForecastResponse> makeNWSRequest(const tavr
                                                                       std::string_view);
 extern template tavrin::base::Result<AlertsResponse> makeNWSRequest(const tavrin::base::Context&, HTTPClient&,
                                                                     std::string_view);
+extern template tavrin::base::Task<tavrin::base::Result<PointsResponse>> makeNWSRequestAsync(
+    const tavrin::base::Context&, HTTPClient&, std::string);
+extern template tavrin::base::Task<tavrin::base::Result<ForecastResponse>> makeNWSRequestAsync(
+    const tavrin::base::Context&, HTTPClient&, std::string);
+extern template tavrin::base::Task<tavrin::base::Result<AlertsResponse>> makeNWSRequestAsync(
+    const tavrin::base::Context&, HTTPClient&, std::string);
 
 }  // namespace weather
