@@ -1,7 +1,6 @@
 #include "weather/http.h"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <optional>
 #include <stop_token>
@@ -9,6 +8,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/format.h>
 #include "curl_api.h"
 #include "event_loop.h"
@@ -18,13 +18,6 @@ namespace weather {
 namespace {
 
 namespace base = tavrin::base;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // A transfer whose caller blocks until it completes.
 class BlockingTransfer final : public Transfer {
@@ -103,7 +96,7 @@ HTTPClientOptions HTTPClientOptions::FromEnvironment(const Getenv& lookup) {
 }
 
 void HTTPRequest::SetHeader(std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return base::ascii::EqualFold(h.first, name); });
   headers.emplace_back(std::string(name), std::string(value));
 }
 
