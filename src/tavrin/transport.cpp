@@ -236,7 +236,7 @@ class ioConn::source final : public json::ByteSource {
     if (c_.heldWaiting_.load()) {
       // About to wait for input: whatever was held back goes out first, or
       // a client waiting for those answers would never send more.
-      std::lock_guard lock(c_.writeMu);
+      std::lock_guard lock(c_.writeMu_);
       if (!ready || std::chrono::steady_clock::now() - c_.heldSince_ >= kHoldTime) {
         if (base::Error err = c_.flushHeld()) return base::Unexpected(err);
       }
@@ -272,15 +272,15 @@ base::Result<jsonrpc2::Message> ioConn::Read(const base::Context& ctx) {
   auto msg = readValue(ctx);
   if (!msg && heldWaiting_.load()) {
     // Reading is over (or failed): nothing may stay held back.
-    std::lock_guard lock(writeMu);
+    std::lock_guard lock(writeMu_);
     (void)flushHeld();
   }
   return msg;
 }
 
 base::Result<jsonrpc2::Message> ioConn::readValue(const base::Context& ctx) {
-  std::unique_lock lock(readMu);
-  if (closed.load()) return base::Unexpected(jsonrpc2::ErrEOF);
+  std::unique_lock lock(readMu_);
+  if (closed_.load()) return base::Unexpected(jsonrpc2::ErrEOF);
   if (readErr_) return base::Unexpected(readErr_);
 
   // A wait for input ends when Close cancels readerCtx_, and also when the
@@ -298,7 +298,7 @@ base::Result<jsonrpc2::Message> ioConn::readValue(const base::Context& ctx) {
   } else {
     next = reader_->Next(readerCtx_);
   }
-  if (closed.load()) return base::Unexpected(jsonrpc2::ErrEOF);
+  if (closed_.load()) return base::Unexpected(jsonrpc2::ErrEOF);
   if (!next) {
     readErr_ = ctx.Err() ? ctx.Err() : next.error();
     return base::Unexpected(readErr_);
@@ -326,8 +326,8 @@ base::Result<jsonrpc2::Message> ioConn::readValue(const base::Context& ctx) {
   if (split->isBatch) {
     std::string version;
     {
-      std::lock_guard vlock(sessionMu);
-      version = protocolVersion;
+      std::lock_guard vlock(sessionMu_);
+      version = protocolVersion_;
     }
     if (version >= kProtocolVersion20250618) {
       return base::Unexpected(
@@ -359,15 +359,15 @@ base::Result<jsonrpc2::Message> ioConn::readValue(const base::Context& ctx) {
 
 base::Error ioConn::addBatch(const std::shared_ptr<msgBatch>& batch,
                              const std::vector<jsonrpc2::ID>& ids) {
-  std::lock_guard lock(batchMu);
+  std::lock_guard lock(batchMu_);
   for (const jsonrpc2::ID& id : ids) {
-    if (batches.contains(id)) {
+    if (batches_.contains(id)) {
       return base::Errorf("%w: batch contains previously seen request %v", jsonrpc2::ErrInvalidRequest,
                           BareID(id));
     }
   }
-  for (const jsonrpc2::ID& id : ids) batches.emplace(id, batch);
-  batchIDs.store(batches.size(), std::memory_order_release);
+  for (const jsonrpc2::ID& id : ids) batches_.emplace(id, batch);
+  batchIDs_.store(batches_.size(), std::memory_order_release);
   return {};
 }
 
@@ -376,17 +376,17 @@ ioConn::batchUpdate ioConn::updateBatch(const jsonrpc2::Response& resp) {
   if (!resp.ID.IsValid()) return out;
   // A batch's ids are registered before its calls are delivered, so a
   // response to one of them always finds the count above zero.
-  if (batchIDs.load(std::memory_order_acquire) == 0) return out;
-  std::lock_guard lock(batchMu);
-  auto it = batches.find(resp.ID);
-  if (it == batches.end()) return out;
+  if (batchIDs_.load(std::memory_order_acquire) == 0) return out;
+  std::lock_guard lock(batchMu_);
+  auto it = batches_.find(resp.ID);
+  if (it == batches_.end()) return out;
   out.found = true;
   std::shared_ptr<msgBatch> batch = std::move(it->second);
-  batches.erase(it);
-  batchIDs.store(batches.size(), std::memory_order_release);
+  batches_.erase(it);
+  batchIDs_.store(batches_.size(), std::memory_order_release);
   auto slot = batch->unresolved.find(resp.ID);
   if (slot == batch->unresolved.end()) {
-    base::Abort("tavrin: internal error: inconsistent batches");
+    base::Abort("tavrin: internal error: inconsistent batches_");
   }
   batch->responses[slot->second] = resp;
   batch->unresolved.erase(slot);
@@ -430,7 +430,7 @@ base::Error ioConn::WriteInTurn(const base::Context& ctx, const jsonrpc2::Messag
 
 base::Error ioConn::write(const base::Context& ctx, const jsonrpc2::Message& msg, bool hold) {
   if (base::Error err = ctx.Err()) return err;
-  std::lock_guard lock(writeMu);
+  std::lock_guard lock(writeMu_);
 
   if (const auto* resp = std::get_if<jsonrpc2::Response>(&msg)) {
     batchUpdate update = updateBatch(*resp);
@@ -468,20 +468,20 @@ base::Error ioConn::write(const base::Context& ctx, const jsonrpc2::Message& msg
 }
 
 base::Error ioConn::Close() {
-  std::call_once(closeOnce, [this] {
-    closed.store(true);
+  std::call_once(closeOnce_, [this] {
+    closed_.store(true);
     // Wake a Read waiting for input and wait for it to leave the stream:
     // only then may the stream close, so no read is ever running on a
     // descriptor that is being released.
     stopReader_();
-    { std::lock_guard lock(readMu); }
+    { std::lock_guard lock(readMu_); }
     {
-      std::lock_guard lock(writeMu);
+      std::lock_guard lock(writeMu_);
       (void)flushHeld();
     }
-    closeErr = rwc_->Close();
+    closeErr_ = rwc_->Close();
   });
-  return closeErr;
+  return closeErr_;
 }
 
 void ioConn::sessionUpdated(std::string_view requested_version) {
@@ -489,8 +489,8 @@ void ioConn::sessionUpdated(std::string_view requested_version) {
   const bool known = std::find(kSupportedVersions.begin(), kSupportedVersions.end(), version) !=
                      kSupportedVersions.end();
   if (!known || version >= kProtocolVersion20260728) version = kProtocolVersion20251125;
-  std::lock_guard lock(sessionMu);
-  protocolVersion.assign(version);
+  std::lock_guard lock(sessionMu_);
+  protocolVersion_.assign(version);
 }
 
 base::Result<std::shared_ptr<TransportConnection>> StdioTransport::Connect(const base::Context& ctx) {

@@ -245,38 +245,38 @@ class ioConn final : public TransportConnection, public serverConnection {
   // write is Write, holding msg back when hold is set.
   base::Error write(const base::Context& ctx, const jsonrpc2::Message& msg, bool hold);
   // writeLine sends line (ending in a line feed) after the held-back
-  // output, or holds it back too; writeMu is held.
+  // output, or holds it back too; writeMu_ is held.
   base::Error writeLine(std::string& line, bool hold);
-  // flushHeld sends the held-back output; writeMu is held.
+  // flushHeld sends the held-back output; writeMu_ is held.
   base::Error flushHeld();
 
-  std::mutex sessionMu;
-  std::string protocolVersion;  // guarded by sessionMu
+  std::mutex sessionMu_;
+  std::string protocolVersion_;  // guarded by sessionMu_
 
-  std::mutex writeMu;  // held for each whole Write; taken before batchMu
+  std::mutex writeMu_;  // held for each whole Write; taken before batchMu_
   std::unique_ptr<rwc> rwc_;
-  std::string held_;  // whole lines not yet written; guarded by writeMu
+  std::string held_;  // whole lines not yet written; guarded by writeMu_
   std::chrono::steady_clock::time_point heldSince_;  // when held_ got its first line
   // held_ has lines that no write has taken up yet; set only by the reader
-  // task, which reads it without writeMu.
+  // task, which reads it without writeMu_.
   std::atomic<bool> heldWaiting_{false};
 
-  // Reading. readMu is held by Read while it uses the stream; Close takes
+  // Reading. readMu_ is held by Read while it uses the stream; Close takes
   // it (after waking the Read) before closing the stream.
-  std::mutex readMu;
+  std::mutex readMu_;
   std::unique_ptr<source> source_;
   std::unique_ptr<json::StreamReader> reader_;
-  base::Error readErr_;  // the error that ended reading; guarded by readMu
-  std::atomic<bool> closed{false};
+  base::Error readErr_;  // the error that ended reading; guarded by readMu_
+  std::atomic<bool> closed_{false};
 
   std::deque<jsonrpc2::Message> queue;  // the rest of the last batch; Read only
 
-  std::mutex batchMu;
-  std::unordered_map<jsonrpc2::ID, std::shared_ptr<msgBatch>> batches;  // guarded by batchMu
-  std::atomic<size_t> batchIDs{0};  // batches.size(), readable without batchMu
+  std::mutex batchMu_;
+  std::unordered_map<jsonrpc2::ID, std::shared_ptr<msgBatch>> batches_;  // guarded by batchMu_
+  std::atomic<size_t> batchIDs_{0};  // batches_.size(), readable without batchMu_
 
-  std::once_flag closeOnce;
-  base::Error closeErr;
+  std::once_flag closeOnce_;
+  base::Error closeErr_;
 
   base::Context readerCtx_;  // cancelled by Close, to wake a waiting Read
   base::CancelFunc stopReader_;
