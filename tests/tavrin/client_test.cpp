@@ -298,7 +298,9 @@ TEST(ClientServerTest, EveryServerMethodInBothProtocols) {
 
     // The log level: a method of its own, or carried by the next request.
     ASSERT_FALSE(s.SetLoggingLevel(kBg, "debug"));
-    if (isNew) ASSERT_TRUE(s.ListTools(kBg));
+    if (isNew) {
+      ASSERT_TRUE(s.ListTools(kBg));
+    }
     EXPECT_EQ(pair.serverSession->State().LogLevel, "debug");
 
     auto progress = std::make_shared<ProgressNotificationParams>();
