@@ -302,15 +302,16 @@ class Calls {
       if (!listen) ++t.running;
       ++all_;
     }
-    base::Spawn(std::move(task), [this, check = std::move(check), listen](T value) {
+    // The callback holds the turns itself: once all_ reaches 0, Wait may
+    // return, the input end and this object go, while the callback is still
+    // on its way out on an engine thread. It therefore touches this object
+    // only before that, and wakes the waiters with the lock still held.
+    base::Spawn(std::move(task), [this, turns = turns_, check = std::move(check), listen](T value) {
       check(value);
-      Turns& t = *turns_;
-      {
-        std::lock_guard lock(t.mu);
-        if (!listen) --t.running;
-        --all_;
-      }
-      t.cv.notify_all();
+      std::lock_guard lock(turns->mu);
+      if (!listen) --turns->running;
+      --all_;
+      turns->cv.notify_all();
     });
     // The next call's id must not depend on how fast this one got going.
     std::unique_lock lock(t.mu);

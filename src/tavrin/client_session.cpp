@@ -788,8 +788,12 @@ base::Task<base::Result<NotificationSubscriptions>> ClientSession::ListenAsync(
       self->listens_[c->id()] = slot;
     }
     base::Spawn(watchListen(self, ctx, c, slot), [] {});
-    co_return co_await base::Suspend<listenSlot::Outcome>(
-        [slot](base::Completion<listenSlot::Outcome> done) { slot->wait(std::move(done)); });
+    // Named, not written inside the co_await: g++ 12 keeps a bitwise copy of
+    // a lambda built in the awaited expression across the suspension and
+    // destroys both, which here released the slot twice, freeing it under
+    // the watcher, which then delivered into freed memory at cancellation.
+    auto wait = [slot](base::Completion<listenSlot::Outcome> done) { slot->wait(std::move(done)); };
+    co_return co_await base::Suspend<listenSlot::Outcome>(std::move(wait));
   }(std::move(self), std::move(ctx), std::move(subscriptions));
 }
 

@@ -383,8 +383,15 @@ base::Task<base::Result<std::shared_ptr<SubscriptionsListenResult>>> subscriptio
     });
   }
   {
+    // Only what this listen recorded: another listen of the same session
+    // may have replaced the entry meanwhile (a listen granted nothing ends
+    // after its acknowledgement has gone out, when the client may have
+    // opened the next one), and it stays until that one ends.
     std::lock_guard lock(server_.mu);
-    for (sessionIDs& listeners : changeSubscriptions_) listeners.erase(session);
+    for (sessionIDs& listeners : changeSubscriptions_) {
+      auto it = listeners.find(session);
+      if (it != listeners.end() && it->second == id) listeners.erase(it);
+    }
   }
   if (failed) co_return base::Unexpected(failed);
 

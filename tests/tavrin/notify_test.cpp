@@ -484,6 +484,31 @@ TEST(SubscriptionsListen, ResourceSubscriptionsAreUndoneWhenItEnds) {
   EXPECT_THAT(hub(s).resourceSubscriptions(), IsEmpty());
 }
 
+TEST(SubscriptionsListen, AListenThatEndsLeavesTheSessionsNewerListenInPlace) {
+  // The entry of a session holds the id of its latest listen; an earlier
+  // listen that ends after it took its place takes only its own entry.
+  ServerOptions withTools;
+  withTools.HasTools = true;
+  runningServer rs(withTools);
+  rs.Start();
+  Server& s = rs.server();
+  rs.client().Send(listenLine("1", R"({"toolsListChanged":true})"));
+  EXPECT_EQ(rs.client().Recv(), ackLine("1", R"({"toolsListChanged":true})"));
+  rs.client().Send(listenLine("2", R"({"toolsListChanged":true})"));
+  EXPECT_EQ(rs.client().Recv(), ackLine("2", R"({"toolsListChanged":true})"));
+  std::shared_ptr<ServerSession> ss = s.Sessions().at(0);
+
+  rs.client().Send(cancelLine("1"));
+  EXPECT_EQ(rs.client().Recv(), listenResult("1"));
+  EXPECT_EQ(hub(s).changeListeners(methods::kNotificationsToolsListChanged), (sessionIDs{{ss, jsonrpc2::ID::Int64(2)}}));
+  hub(s).notifySessions(methods::kNotificationsToolsListChanged);
+  EXPECT_EQ(rs.client().Recv(), toolsChangedFor("2"));
+
+  rs.client().Send(cancelLine("2"));
+  EXPECT_EQ(rs.client().Recv(), listenResult("2"));
+  EXPECT_THAT(hub(s).changeListeners(methods::kNotificationsToolsListChanged), IsEmpty());
+}
+
 TEST(SubscriptionsListen, AFailedSubscriptionUndoesTheEarlierOnes) {
   auto rec = std::make_shared<recordedCalls>();
   runningServer rs(subscriptionOptions(rec, "file:///b"));
