@@ -45,9 +45,17 @@ base::Error notImplemented(std::string_view what) {
   return base::Errorf("%w: client does not support %s", jsonrpc2::ErrMethodNotFound, what);
 }
 
+// callHandler hands a notification to its handler, if there is one; one
+// that came without params gets an empty record, as requests do, so that a
+// handler never meets a null one.
 template <class P>
 void callHandler(const ClientNotificationHandler<P>& h, const base::Context& ctx, const ClientRequest<P>& req) {
-  if (h) h(ctx, req);
+  if (!h) return;
+  if (!req.Params) {
+    h(ctx, ClientRequest<P>(req.Session, std::make_shared<P>()));
+    return;
+  }
+  h(ctx, req);
 }
 
 }  // namespace

@@ -448,14 +448,16 @@ TEST(ClientServerTest, ServerRequestsAndNotificationsReachTheClient) {
     send("notifications/tools/list_changed", std::make_shared<ToolListChangedParams>());
     send("notifications/prompts/list_changed", std::make_shared<PromptListChangedParams>());
     send("notifications/resources/list_changed", std::make_shared<ResourceListChangedParams>());
+    // Without params, the handler gets an empty record.
+    send("notifications/resources/updated", nullptr);
 
     for (const char* want : {R"(log warning {"n":1})", "progress half", "updated file:///r", "elicited e1", "tools",
-                             "prompts", "resources"}) {
+                             "prompts", "resources", "updated "}) {
       EXPECT_TRUE(seen.WaitFor(want)) << want;
     }
     // Notifications are handled one at a time, in arrival order.
     EXPECT_THAT(seen.Seen(), ElementsAre(R"(log warning {"n":1})", "progress half", "updated file:///r", "elicited e1",
-                                         "tools", "prompts", "resources"));
+                                         "tools", "prompts", "resources", "updated "));
   }
 }
 
