@@ -28,8 +28,13 @@ stage() {
   if [[ -n $1 ]]; then echo "== $1"; else echo "-- all stages: $now CPU-seconds"; fi
 }
 
+# The builds here favour compile time, which is most of this script's:
+# -O1 without debug information for the normal build (a third of the time
+# of -O2 -g), and in the sanitizer trees the libraries at -O1 (the fuzz
+# targets share them) with line tables only, and the tests at -O0.
 stage "normal build (g++)"
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DCMAKE_CXX_COMPILER=g++
 cmake --build build/test -j"$jobs"
 ctest --test-dir build/test -j"$jobs" --timeout 600
 if [[ -d ../shared/golden ]]; then
@@ -112,8 +117,8 @@ if grep -q 'include/weather' <<<"$dev_files"; then echo "libtavrin-dev ships the
 # coverage instrumentation, at -O1.
 stage "address and undefined-behaviour sanitizers (clang)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BUILD_EXAMPLES=ON \
-  -DTAVRIN_BUILD_FUZZ=ON
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DTAVRIN_TESTS_CXX_FLAGS=-O0 \
+  -DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BUILD_EXAMPLES=ON -DTAVRIN_BUILD_FUZZ=ON
 cmake --build build/asan -j"$jobs"
 # Frames there are several times their usual size, so the tests that walk a
 # recursive schema down to the validator's nesting bound get a larger stack.
@@ -124,7 +129,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # Only the test binaries that hold concurrency tests are built here.
 stage "thread sanitizer, concurrency tests (clang)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTAVRIN_SANITIZE=thread
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DTAVRIN_TESTS_CXX_FLAGS=-O0 -DTAVRIN_SANITIZE=thread
 cmake --build build/tsan -j"$jobs" --target concurrency_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -L concurrency -j"$jobs" --timeout 900
