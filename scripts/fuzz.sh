@@ -145,7 +145,7 @@ run_one() {
   "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 "${flags_list[@]}" \
     -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || rc=$?
   local runs
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   if ((rc == 0)); then
     echo "fuzz $t: ok, ${runs:-?} runs in ${seconds}s"
   else
@@ -179,7 +179,8 @@ campaign_one() {
       echo "campaign $t: worker $i FAILED; input kept in $artifacts/" >&2
       grep -v '^#[0-9]' "$work/$t.$i.log" | tail -n 60 >&2
     fi
-    n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.$i.log")
+    # A worker that failed prints its statistics twice; the last count holds.
+    n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.$i.log" | tail -n 1)
     runs=$((runs + ${n:-0}))
   done
   # What any worker found that reaches new code (edges; hit counts are left
