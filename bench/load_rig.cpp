@@ -48,6 +48,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/json.hpp>
 #include <charconv>
@@ -311,6 +312,22 @@ class Answers {
     std::lock_guard lock(mu_);
     return calls_[id].at;
   }
+  // How long after t0 the calls of group were answered: the 10th, 50th
+  // and 90th percentiles, in milliseconds (where the wave's time goes: a
+  // late start, or a long tail).
+  std::array<double, 3> Spread(int group, Clock::time_point t0) {
+    std::vector<double> ms;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, call] : calls_) {
+        if (call.group == group && call.answered) ms.push_back(std::chrono::duration<double, std::milli>(call.at - t0).count());
+      }
+    }
+    if (ms.empty()) return {0, 0, 0};
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[static_cast<size_t>(q * static_cast<double>(ms.size() - 1))]; };
+    return {at(0.1), at(0.5), at(0.9)};
+  }
   size_t Wrong() {
     std::lock_guard lock(mu_);
     return wrong_;
@@ -501,6 +518,7 @@ void PrintFailure(const char* what, Session& s, FakeWeather& fake) {
 struct WavesResult {
   bool ok = false;
   std::vector<double> wave_ms;
+  std::string spread;  // answered_ms percentiles, one group per wave
   double first_cpu_ms = 0;    // server CPU per call, first wave
   double later_cpu_ms = 0;    // the same, the waves after it
   double rig_cpu_ms = 0;      // this process's CPU (fake and driver) per call
@@ -548,6 +566,9 @@ WavesResult RunWaves(const Options& o, FakeWeather& fake, int round) {
     }
     const double cpu = CPUSeconds(s.server().pid()) - cpu0;
     r.wave_ms.push_back(Millis(s.answers().LastAnswer(group) - t0));
+    const std::array<double, 3> spread = s.answers().Spread(group, t0);
+    if (!r.spread.empty()) r.spread += ' ';
+    r.spread += Fixed(spread[0], 0) + "/" + Fixed(spread[1], 0) + "/" + Fixed(spread[2], 0);
     if (w == 0) {
       r.first_cpu_ms = cpu * 1e3 / static_cast<double>(o.concurrency);
     } else {
@@ -576,6 +597,7 @@ WavesResult RunWaves(const Options& o, FakeWeather& fake, int round) {
       r.wave_ms.empty() ? 0
                         : (r.first_cpu_ms + r.later_cpu_ms * static_cast<double>(r.wave_ms.size() - 1)) /
                               static_cast<double>(r.wave_ms.size());
+  std::printf("  answered_ms p10/p50/p90 per wave: [%s]\n", r.spread.c_str());
   std::printf("  median_ms: all=%.1f after_first=%.1f\n", Median(r.wave_ms),
               r.wave_ms.size() > 1 ? Median({r.wave_ms.begin() + 1, r.wave_ms.end()}) : 0.0);
   std::printf("  server cpu_ms_per_call: first=%.3f after=%.3f all=%.3f; rig (fake and driver) cpu_ms_per_call=%.3f\n",

@@ -71,25 +71,33 @@ EventLoop::~EventLoop() {
   if (epoll_ >= 0) close(epoll_);
 }
 
+// The worker takes the whole queue at once after each wake-up, so only a
+// command that finds the queue empty needs to wake it: one queued before it
+// has woken the worker already, and the worker has not yet taken the queue.
+// A burst of submissions costs one wake-up, not one each.
 bool EventLoop::Submit(std::shared_ptr<Job> job) {
+  bool wake;
   {
     std::lock_guard lk(mu_);
     if (stopping_) return false;
+    wake = queue_.empty();
     queue_.push_back({std::move(job), false});
     load_.fetch_add(1, std::memory_order_relaxed);
   }
-  Wake();
+  if (wake) Wake();
   return true;
 }
 
 void EventLoop::Cancel(std::shared_ptr<Job> job) { Enqueue(Command{std::move(job), true}); }
 
 void EventLoop::Enqueue(Command command) {
+  bool wake;
   {
     std::lock_guard lk(mu_);
+    wake = queue_.empty();
     queue_.push_back(std::move(command));
   }
-  Wake();
+  if (wake) Wake();
 }
 
 void EventLoop::Wake() {

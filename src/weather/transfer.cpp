@@ -95,6 +95,10 @@ base::Error Transfer::SetUp(const HTTPRequest& request, CURLSH* share) {
   // connection, where a directory would have it loaded again for each one.
   const char* ca_dir = options_.ca_dir.empty() ? nullptr : options_.ca_dir.c_str();
   SetForOriginAndProxy<CURLOPT_CAPATH, CURLOPT_PROXY_CAPATH>(c, e, ca_dir);
+  // The request is sent from the upload buffer, which libcurl makes 64 kB
+  // by default for every transfer; a GET's request is a few hundred bytes,
+  // so the smallest buffer libcurl allows does.
+  c.Set<CURLOPT_UPLOAD_BUFFERSIZE>(e, 16384L);
   c.Set<CURLOPT_ACCEPT_ENCODING>(e, "");
   c.Set<CURLOPT_CONNECTTIMEOUT_MS>(e, 30000L);
   c.Set<CURLOPT_TCP_KEEPALIVE>(e, 1L);
