@@ -63,11 +63,6 @@ std::string QuoteChar(unsigned char c) {
 StreamReader::StreamReader(ByteSource& src, size_t chunk_size)
     : src_(src), chunk_(std::max<size_t>(chunk_size, 1)) {}
 
-std::optional<char> StreamReader::BufferedByte() const {
-  if (pos_ < end_) return buf_[pos_];
-  return std::nullopt;
-}
-
 StreamReader::Step StreamReader::Fail(std::string text) {
   err_ = base::Error(std::make_shared<SyntaxError>(std::move(text), consumed_ + static_cast<int64_t>(pos_)));
   return Step::kFail;
