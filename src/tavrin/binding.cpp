@@ -71,9 +71,11 @@ class sessionHandler final : public jsonrpc2::Handler {
   }
   unsigned Inline(const jsonrpc2::Request& req) const override { return path_.onReader(req); }
   jsonrpc2::Outcome HandleInline(const base::Context& ctx, const jsonrpc2::Request& req, unsigned tag) override {
+    // A fixed answer needs no session: once the session is gone the
+    // connection is closing, and refuses the answer anyway.
+    if (const jsonrpc2::Payload* answer = path_.fixedAnswer(req, tag)) return *answer;
     auto ss = session_.lock();
     if (!ss) return jsonrpc2::ErrServerClosing;
-    if (const jsonrpc2::Payload* answer = path_.fixedAnswer(req, tag)) return *answer;
     return ss->handleNow(ctx, req);
   }
 
