@@ -354,7 +354,7 @@ void Connection::acceptRequest(jsonrpc2::Preempter* preempter, Request& req, con
     processResult(kStageAccept, *r, {}, std::move(err), &turn);
     return;
   }
-  if (preempter) {
+  if (preempter != nullptr && preempter->Wants(r->request)) {
     Outcome out = preempter->Preempt(r->ctx, r->request);
     if (!base::Is(out.error, ErrNotHandled)) {
       processResult(kStagePreempt, *r, std::move(out.result), std::move(out.error), &turn);
@@ -417,15 +417,19 @@ void Connection::handleInline(jsonrpc2::Preempter* preempter, const Request& req
                               const ReaderTurn& turn) {
   // It runs on the connection's own context: without a releaser in it, an
   // Async call does nothing.
-  if (preempter) {
+  if (preempter != nullptr && preempter->Wants(req)) {
     Outcome out = preempter->Preempt(ctx_, req);
     if (!base::Is(out.error, ErrNotHandled)) {
-      answer(kStagePreempt, req, writeCtx_, false, std::move(out.result), std::move(out.error), &turn);
+      answer(kStagePreempt, req, writeCtx_, false, out.result, std::move(out.error), &turn);
       return;
     }
   }
+  if (const Payload* fixed = handler_->FixedAnswer(req, tag)) {
+    answer(handlerName_, req, writeCtx_, false, *fixed, {}, &turn);
+    return;
+  }
   Outcome out = handler_->HandleInline(ctx_, req, tag);
-  answer(handlerName_, req, writeCtx_, false, std::move(out.result), std::move(out.error), &turn);
+  answer(handlerName_, req, writeCtx_, false, out.result, std::move(out.error), &turn);
 }
 
 // ---- handling ----
@@ -491,7 +495,7 @@ base::Task<void> Connection::runRequest(incomingPtr r, std::shared_ptr<releaser>
 void Connection::processResult(std::string_view stage, incomingRequest& req, Payload result,
                                base::Error err, const ReaderTurn* turn) {
   // A cancelled request's response is still written.
-  answer(stage, req.request, base::WithoutCancel(req.ctx), req.tracked, std::move(result), std::move(err), turn);
+  answer(stage, req.request, base::WithoutCancel(req.ctx), req.tracked, result, std::move(err), turn);
   req.cancel();
   updateInFlight([&](inFlightState& s) {
     if (s.incoming == 0) fatal("jsonrpc2: processResult called when incoming count is already zero");
@@ -500,25 +504,27 @@ void Connection::processResult(std::string_view stage, incomingRequest& req, Pay
 }
 
 void Connection::answer(std::string_view stage, const Request& req, const base::Context& write_ctx, bool tracked,
-                        Payload result, base::Error err, const ReaderTurn* turn) {
+                        const Payload& outcome_result, base::Error err, const ReaderTurn* turn) {
   const std::string& method = req.Method;
   if (err && !noMethodNotFoundCodeInError()) {
     if (base::Is(err, ErrNotHandled) || base::Is(err, ErrMethodNotFound)) {
       err = base::Errorf("%w: %q", ErrMethodNotFound, method);
     }
   }
-  if (result && err) {
+  // The result, or null; one that comes with an error is dropped.
+  const Payload* result = outcome_result ? &outcome_result : nullptr;
+  if (result != nullptr && err) {
     internalErrorf("%s returned a non-nil result with a non-nil error for %s:\n%v\n%#v", stage,
-                   method, err, result);
-    result = Payload();
+                   method, err, *result);
+    result = nullptr;
   }
   if (req.ID.IsValid()) {
-    if (!result && !err) {
+    if (result == nullptr && !err) {
       err = internalErrorf(
           "%s returned a nil result and nil error for a %q Request that requires a Response", stage,
           method);
     }
-    base::Result<json::RawMessage> raw = marshalToRaw(result);
+    base::Result<json::RawMessage> raw = result != nullptr ? marshalToRaw(*result) : json::RawMessage{};
     // Out of the table before the write: the peer may reuse the id as soon
     // as it sees the response.
     if (tracked) updateInFlight([&](inFlightState& s) { s.incomingByID.erase(req.ID); });
@@ -527,7 +533,7 @@ void Connection::answer(std::string_view stage, const Request& req, const base::
     } else {
       write(write_ctx, Message(Response{std::move(*raw), std::move(err), req.ID, {}}), turn);
     }
-  } else if (result) {
+  } else if (result != nullptr) {
     internalErrorf("%s returned a non-nil result for a %q Request without an ID", stage, method);
   }
 }

@@ -192,23 +192,50 @@ class fastScan {
 
 // canonicalRequest reads the one layout nearly every sender writes, piece
 // by piece: {"jsonrpc":"2.0","id":7,"method":"ping"}, with ,"params":{...}
-// before the closing brace or not. It changes req only when it has read
-// the whole request; anything else is for the general loop.
+// before the closing brace or not. It reads what the general loop below
+// would read from such a text, and changes req only when it has read the
+// whole request; anything else is for the general loop.
 bool canonicalRequest(std::string_view data, Request& req, size_t& size) {
   constexpr std::string_view kStart = R"({"jsonrpc":"2.0","id":)";
-  fastScan s(data);
+  constexpr std::string_view kMethod = R"(,"method":")";
+  constexpr std::string_view kParams = R"(,"params":)";
+  const auto at = [&](size_t i, std::string_view text) { return data.substr(i, text.size()) == text; };
+  if (!at(0, kStart)) return false;
+  size_t i = kStart.size();
+  // An integer of at most 15 digits, without a leading zero.
+  const bool neg = i < data.size() && data[i] == '-';
+  if (neg) ++i;
+  const size_t digits = i;
   int64_t id = 0;
-  std::string_view method, params;
-  if (!s.literal(kStart) || !s.smallInt(id) || !s.literal(R"(,"method":)") || !s.plainString(method) ||
-      method.empty()) {
+  for (; i < data.size() && base::ascii::IsDigit(data[i]); ++i) {
+    if (i - digits == 15) return false;
+    id = id * 10 + (data[i] - '0');
+  }
+  if (i == digits || (i - digits > 1 && data[digits] == '0') || !at(i, kMethod)) return false;
+  i += kMethod.size();
+  // The method: printable ASCII without escapes, not empty.
+  const size_t name = i;
+  for (; i < data.size() && data[i] != '"'; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+  }
+  if (i == name || i == data.size()) return false;
+  const std::string_view method = data.substr(name, i - name);
+  ++i;
+  std::string_view params;
+  if (at(i, kParams)) {
+    fastScan s(data.substr(i + kParams.size()));
+    if (!s.container(params) || !s.literal("}")) return false;
+    i += kParams.size() + s.pos();
+  } else if (at(i, "}")) {
+    ++i;
+  } else {
     return false;
   }
-  if (s.literal(R"(,"params":)") && !s.container(params)) return false;
-  if (!s.literal("}")) return false;
-  req.ID = ID::Int64(id);
+  req.ID = ID::Int64(neg ? -id : id);
   req.Method.assign(method);
   if (!params.empty()) req.Params = json::RawMessage(params);
-  size = s.pos();
+  size = i;
   return true;
 }
 

@@ -304,12 +304,14 @@ bool ioConn::readPlain(jsonrpc2::Request& req) {
   // decoded straight from the buffer, in the same pass that finds its end.
   // Anything else (another shape, a batch, a value not read whole yet) the
   // value reader delimits and checks first, as it always does.
-  if (closed_.load() || readErr_) return false;
-  std::string_view pending = reader_->Pending();
+  if (readErr_ || closed_.load()) return false;
+  const std::string_view pending = reader_->Pending();
   size_t size = 0;
   if (pending.empty() || !jsonrpc2::DecodePlainRequest(pending, req, size)) return false;
   reader_->Take(size);
-  return !checkTrailing();
+  // The byte after it, when it has been read, must end the line: else
+  // reading fails (checkTrailing), and readValue says so.
+  return size == pending.size() || pending[size] == '\n' || pending[size] == '\r' || !checkTrailing();
 }
 
 base::Result<jsonrpc2::Message> ioConn::readValue(const base::Context& ctx) {

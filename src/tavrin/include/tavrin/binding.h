@@ -119,6 +119,8 @@ class cancellationPropagator {
 class canceller final : public jsonrpc2::Preempter {
  public:
   jsonrpc2::Outcome Preempt(const base::Context& ctx, const jsonrpc2::Request& req) override;
+  // Only cancellation notices; every other request passes untouched.
+  bool Wants(const jsonrpc2::Request& req) const override;
 
   // Set once by the bind step; the connection owns the canceller.
   std::weak_ptr<jsonrpc2::Connection> conn;

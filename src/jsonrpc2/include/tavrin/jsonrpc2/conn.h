@@ -210,7 +210,7 @@ class Connection {
   // and reports and, for a call, its response, written with write_ctx
   // (which never ends; tracked: the id is in incomingByID until then).
   void answer(std::string_view stage, const Request& req, const base::Context& write_ctx, bool tracked,
-              Payload result, base::Error err, const ReaderTurn* turn);
+              const Payload& result, base::Error err, const ReaderTurn* turn);
   base::Error write(const base::Context& ctx, const Message& msg, const ReaderTurn* turn = nullptr);
   // waitForOutput waits while the writes under way show that the peer is
   // not taking the output (see write).
