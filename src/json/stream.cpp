@@ -107,25 +107,29 @@ base::Error StreamReader::Fill(const base::Context& ctx) {
   return {};
 }
 
-base::Result<std::optional<std::string_view>> StreamReader::Next(const base::Context& ctx) {
-  if (err_) return base::Unexpected(err_);
-
+base::Error StreamReader::Wait(const base::Context& ctx) {
+  if (err_) return err_;
   // Whitespace between values.
   for (;;) {
     while (pos_ < end_ && IsSpace(buf_[pos_])) ++pos_;
-    if (pos_ < end_) break;
+    if (pos_ < end_) return {};
     consumed_ += static_cast<int64_t>(end_);
     begin_ = pos_ = end_ = 0;
     if (cap_ > kKeepBuffer) {
       buf_.reset();
       cap_ = 0;
     }
-    if (eof_) return std::nullopt;
+    if (eof_) return {};
     if (base::Error e = Fill(ctx)) {
       err_ = e;
-      return base::Unexpected(err_);
+      return err_;
     }
   }
+}
+
+base::Result<std::optional<std::string_view>> StreamReader::Next(const base::Context& ctx) {
+  if (base::Error e = Wait(ctx)) return base::Unexpected(std::move(e));
+  if (pos_ == end_) return std::nullopt;  // only whitespace up to the end
 
   begin_ = pos_;
   state_ = kValue;

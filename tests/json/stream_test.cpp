@@ -231,14 +231,20 @@ TEST(StreamReader, BufferedByteShowsOnlyWhatWasAlreadyRead) {
   }
 }
 
-// ReadTaking reads like ReadAll, but every value that Pending already shows
-// whole is taken with Take instead of Next, as a caller that recognises it
-// would; values are known from want. taken counts those.
+// ReadTaking reads like ReadAll, but every value that Pending shows whole
+// is taken with Take instead of Next, as a caller that recognises it would,
+// waiting for input (Wait) first when nothing is pending; values are known
+// from want. taken counts those.
 Outcome ReadTaking(ByteSource& src, const std::vector<std::string>& want, size_t chunk, int& taken) {
   StreamReader r(src, chunk);
   Outcome out;
   for (;;) {
     std::string_view pending = r.Pending();
+    if (pending.empty()) {
+      // An error here is Next's to report, below.
+      (void)r.Wait(base::Context::Background());
+      pending = r.Pending();
+    }
     if (out.values.size() < want.size() && pending.starts_with(want[out.values.size()])) {
       const std::string& value = want[out.values.size()];
       r.Take(value.size());
@@ -281,9 +287,7 @@ TEST(StreamReader, TakingWhatIsPendingGoesOnAsNextWould) {
     {
       PieceSource src({row.input});
       EXPECT_EQ(ReadTaking(src, row.values, StreamReader::kChunkSize, taken), want) << "whole";
-      if (row.values.size() > 1) {
-        EXPECT_GT(taken, 0) << "whole";
-      }
+      EXPECT_GT(taken, 0) << "whole";
     }
     for (size_t k = 0; k <= row.input.size(); ++k) {
       PieceSource src({row.input.substr(0, k), row.input.substr(k)});

@@ -84,12 +84,17 @@ class StreamReader {
   // and returns the bytes already read from there on: the start of that
   // value, perhaps cut short, and whatever follows it. It is empty when no
   // such byte has been read yet, and after an error; nothing is read to
-  // answer it. The view stays valid until the next call of Next or Take.
+  // answer it. The view stays valid until the next call of Next, Wait or
+  // Take.
   std::string_view Pending() {
     if (err_) return {};
     while (pos_ < end_ && base::ascii::IsSpace(buf_[pos_])) ++pos_;
     return {buf_.get() + pos_, end_ - pos_};
   }
+  // Wait reads until Pending has a byte to show, the input has ended (then
+  // Pending stays empty, and Next reports the end), or reading fails (the
+  // error, which Next then returns as well).
+  base::Error Wait(const base::Context& ctx);
   // Take consumes the first n bytes of Pending as the next value, exactly
   // as Next would have returned them. The caller vouches that they are one
   // complete, valid JSON value no deeper than kMaxDepth; Next would give
