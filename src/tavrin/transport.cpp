@@ -277,6 +277,24 @@ std::shared_ptr<ioConn> newIOConn(std::unique_ptr<rwc> stream) {
   return std::shared_ptr<ioConn>(new ioConn(std::move(stream)));
 }
 
+template <class Reading>
+void ioConn::inReadContext(const base::Context& ctx, Reading&& reading) {
+  // A wait for input ends when Close cancels readerCtx_, and also when the
+  // caller's context ends, if it can. Like every read error, that ends
+  // reading for good.
+  if (!ctx.StopToken().stop_possible()) {
+    reading(readerCtx_);
+    return;
+  }
+  // No structured binding here: clang 14 cannot capture one.
+  auto pair = base::WithCancel(readerCtx_);
+  const base::Context& both = pair.first;
+  const base::CancelFunc& cancel = pair.second;
+  std::stop_callback on_stop(ctx.StopToken(), [&cancel] { cancel(); });
+  reading(both);
+  cancel();
+}
+
 base::Result<jsonrpc2::Message> ioConn::Read(const base::Context& ctx) {
   if (base::Error err = ctx.Err()) return base::Unexpected(std::move(err));
   if (!queue.empty()) {
@@ -285,6 +303,16 @@ base::Result<jsonrpc2::Message> ioConn::Read(const base::Context& ctx) {
     return next;
   }
   {
+    jsonrpc2::Request req;
+    if (readPlain(req)) {
+      return base::Result<jsonrpc2::Message>(tl::in_place, std::in_place_type<jsonrpc2::Request>, std::move(req));
+    }
+  }
+  if (!readErr_ && !closed_.load() && reader_->Pending().empty()) {
+    // Nothing read yet of the next value: input is waited for first, so
+    // that a plain request that comes is read the plain way too (a client
+    // that sends one request at a time sends nothing else).
+    inReadContext(ctx, [&](const base::Context& rctx) { (void)reader_->Wait(rctx); });
     jsonrpc2::Request req;
     if (readPlain(req)) {
       return base::Result<jsonrpc2::Message>(tl::in_place, std::in_place_type<jsonrpc2::Request>, std::move(req));
@@ -318,21 +346,8 @@ base::Result<jsonrpc2::Message> ioConn::readValue(const base::Context& ctx) {
   if (closed_.load()) return base::Unexpected(jsonrpc2::ErrEOF);
   if (readErr_) return base::Unexpected(readErr_);
 
-  // A wait for input ends when Close cancels readerCtx_, and also when the
-  // caller's context ends, if it can. Like every read error, that ends
-  // reading for good.
   base::Result<std::optional<std::string_view>> next;
-  if (ctx.StopToken().stop_possible()) {
-    // No structured binding here: clang 14 cannot capture one.
-    auto pair = base::WithCancel(readerCtx_);
-    const base::Context& both = pair.first;
-    const base::CancelFunc& cancel = pair.second;
-    std::stop_callback on_stop(ctx.StopToken(), [&cancel] { cancel(); });
-    next = reader_->Next(both);
-    cancel();
-  } else {
-    next = reader_->Next(readerCtx_);
-  }
+  inReadContext(ctx, [&](const base::Context& rctx) { next = reader_->Next(rctx); });
   if (closed_.load()) return base::Unexpected(jsonrpc2::ErrEOF);
   if (!next) {
     readErr_ = ctx.Err() ? ctx.Err() : next.error();

@@ -246,6 +246,10 @@ class ioConn final : public TransportConnection, public serverConnection {
   // thrown away.
   bool readPlain(jsonrpc2::Request& req);
   base::Result<jsonrpc2::Message> readValue(const base::Context& ctx);
+  // inReadContext runs reading (a callable taking the context to read the
+  // stream with) with a context that ends with ctx and with Close.
+  template <class Reading>
+  void inReadContext(const base::Context& ctx, Reading&& reading);
   // checkTrailing fails reading for good when the byte after the value just
   // read is already there and ends no line.
   base::Error checkTrailing();
