@@ -23,7 +23,7 @@ namespace {
 // waits for more once it is used up.
 class Input final : public tavrin::ReadCloser {
  public:
-  void Push(std::string data) {
+  void Push(const std::string& data) {
     std::lock_guard lock(mu_);
     data_ += data;
     cv_.notify_all();
@@ -117,14 +117,19 @@ void BM_SessionPings(benchmark::State& state) {
       R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
       "\n");
   transport.out_->WaitLines(1);
-  size_t answered = 1;
-  int64_t id = 2;
-  for (auto _ : state) {
-    std::string batch;
+  // Two batches, made once and sent in turn, so that the bench's own thread
+  // costs little beside the session's. At most two are in flight, one of
+  // each, so no id is ever used twice at once.
+  std::string batches[2];
+  for (int b = 0; b < 2; ++b) {
     for (int i = 0; i < kBatch; ++i) {
-      batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) + R"(,"method":"ping"})" "\n";
+      batches[b] += R"({"jsonrpc":"2.0","id":)" + std::to_string(2 + b * kBatch + i) + R"(,"method":"ping"})" "\n";
     }
-    transport.in_->Push(std::move(batch));
+  }
+  size_t answered = 1;
+  size_t sent = 0;
+  for (auto _ : state) {
+    transport.in_->Push(batches[sent++ % 2]);
     // One batch stays in flight, so the reader rarely runs dry.
     transport.out_->WaitLines(answered);
     answered += kBatch;

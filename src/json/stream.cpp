@@ -63,11 +63,6 @@ std::string QuoteChar(unsigned char c) {
 StreamReader::StreamReader(ByteSource& src, size_t chunk_size)
     : src_(src), chunk_(std::max<size_t>(chunk_size, 1)) {}
 
-std::optional<char> StreamReader::BufferedByte() const {
-  if (pos_ < end_) return buf_[pos_];
-  return std::nullopt;
-}
-
 StreamReader::Step StreamReader::Fail(std::string text) {
   err_ = base::Error(std::make_shared<SyntaxError>(std::move(text), consumed_ + static_cast<int64_t>(pos_)));
   return Step::kFail;
@@ -112,25 +107,29 @@ base::Error StreamReader::Fill(const base::Context& ctx) {
   return {};
 }
 
-base::Result<std::optional<std::string_view>> StreamReader::Next(const base::Context& ctx) {
-  if (err_) return base::Unexpected(err_);
-
+base::Error StreamReader::Wait(const base::Context& ctx) {
+  if (err_) return err_;
   // Whitespace between values.
   for (;;) {
     while (pos_ < end_ && IsSpace(buf_[pos_])) ++pos_;
-    if (pos_ < end_) break;
+    if (pos_ < end_) return {};
     consumed_ += static_cast<int64_t>(end_);
     begin_ = pos_ = end_ = 0;
     if (cap_ > kKeepBuffer) {
       buf_.reset();
       cap_ = 0;
     }
-    if (eof_) return std::nullopt;
+    if (eof_) return {};
     if (base::Error e = Fill(ctx)) {
       err_ = e;
-      return base::Unexpected(err_);
+      return err_;
     }
   }
+}
+
+base::Result<std::optional<std::string_view>> StreamReader::Next(const base::Context& ctx) {
+  if (base::Error e = Wait(ctx)) return base::Unexpected(std::move(e));
+  if (pos_ == end_) return std::nullopt;  // only whitespace up to the end
 
   begin_ = pos_;
   state_ = kValue;

@@ -177,15 +177,24 @@ template <class Change>
 void Connection::updateInFlight(Change&& change) {
   std::lock_guard lock(stateMu_);
   change(state_);
+  const bool shutting_down = state_.isShuttingDown();
+  // Stored before inlineRunning_ is read below (both in one total order): a
+  // request the reader task starts on the open way either is seen running
+  // here, or sees the way closed and takes this lock.
+  if (const bool clear = state_.handlerQueue.empty() && !state_.handlerHeld && !shutting_down &&
+                         state_.incomingByID.empty();
+      clear != inlineClear_.load(std::memory_order_relaxed)) {
+    inlineClear_.store(clear);
+  }
   if (readerWaiting_ &&
-      readerMayGo(state_.handlerQueue.size(), !state_.outgoingCalls.empty(), state_.isShuttingDown())) {
+      readerMayGo(state_.handlerQueue.size(), !state_.outgoingCalls.empty(), shutting_down)) {
     queueCv_.notify_all();
   }
   if (doneRaised_) {
     if (!state_.idle()) fatal("jsonrpc2: updateInFlight transitioned to non-idle when already done");
     return;
   }
-  if (state_.idle() && state_.isShuttingDown()) {
+  if (shutting_down && state_.idle() && !inlineRunning_.load()) {
     if (state_.closer) {
       state_.closeErr = state_.closer->Close();
       state_.closer.reset();
@@ -219,6 +228,7 @@ Connection::Connection(PrivateTag, const base::Context& ctx, ConnectionConfig& c
       // another connection that this one was made from (see Async).
       ctx_(base::WithValue(cfg.PropagateCancellation ? ctx : base::WithoutCancel(ctx), kReleaserKey,
                            std::shared_ptr<releaser>())),
+      writeCtx_(base::WithoutCancel(ctx_)),
       finishCallsAtEndOfInput_(cfg.FinishCallsAtEndOfInput) {
   state_.closer = std::move(cfg.Closer);
 }
@@ -300,7 +310,7 @@ void Connection::readIncoming(std::shared_ptr<jsonrpc2::Reader> reader,
       // Outside the lock: completing runs the call's hooks.
       if (call) call->complete(std::move(*resp));
     } else {
-      acceptRequest(preempter.get(), std::move(std::get<Request>(*msg)), turn);
+      acceptRequest(preempter.get(), std::get<Request>(*msg), turn);
     }
   }
   // A clean end of input may leave the calls in flight to finish.
@@ -322,7 +332,7 @@ void Connection::readIncoming(std::shared_ptr<jsonrpc2::Reader> reader,
   inputEnded_.request_stop();
 }
 
-void Connection::acceptRequest(jsonrpc2::Preempter* preempter, Request req, const ReaderTurn& turn) {
+void Connection::acceptRequest(jsonrpc2::Preempter* preempter, Request& req, const ReaderTurn& turn) {
   if (const unsigned tag = handler_->Inline(req); tag != 0 && acceptInline(preempter, req, tag, turn)) return;
   auto [rctx, cancel] = base::WithCancel(ctx_);
   auto r = std::make_shared<incomingRequest>(
@@ -344,7 +354,7 @@ void Connection::acceptRequest(jsonrpc2::Preempter* preempter, Request req, cons
     processResult(kStageAccept, *r, {}, std::move(err), &turn);
     return;
   }
-  if (preempter) {
+  if (preempter != nullptr && preempter->Wants(r->request)) {
     Outcome out = preempter->Preempt(r->ctx, r->request);
     if (!base::Is(out.error, ErrNotHandled)) {
       processResult(kStagePreempt, *r, std::move(out.result), std::move(out.error), &turn);
@@ -367,8 +377,26 @@ void Connection::acceptRequest(jsonrpc2::Preempter* preempter, Request req, cons
 bool Connection::acceptInline(jsonrpc2::Preempter* preempter, Request& req, unsigned tag, const ReaderTurn& turn) {
   // Only this task queues requests, so with the queue empty and nothing
   // holding it, every earlier request has started and let go of the queue:
-  // this one may run here, now, in its turn. Anything unusual (shutdown, an
-  // id in use) takes the ordinary way, which deals with it.
+  // this one may run here, now, in its turn. Handled before the next
+  // message is read, nothing can cancel it or reuse its id meanwhile: it
+  // needs neither a context of its own nor an entry in incomingByID.
+  //
+  // The open way: while nothing at all is queued, held, tracked or
+  // closing (inlineClear_), the request runs without the state lock and
+  // without counting in incoming; inlineRunning_ keeps the connection from
+  // going idle meanwhile (see updateInFlight). Should the state change
+  // while it runs, its answer meets the write's usual refusal, and the
+  // state is looked at again once it is done.
+  inlineRunning_.store(true);
+  if (inlineClear_.load()) {
+    handleInline(preempter, req, tag, turn);
+    inlineRunning_.store(false);
+    if (!inlineClear_.load()) updateInFlight([](inFlightState&) {});
+    return true;
+  }
+  inlineRunning_.store(false);
+  // Otherwise the same rule, under the lock. Anything unusual (shutdown,
+  // an id in use) takes the ordinary way, which deals with it.
   bool now = false;
   updateInFlight([&](inFlightState& s) {
     if (!s.handlerQueue.empty() || s.handlerHeld || s.isShuttingDown()) return;
@@ -377,21 +405,31 @@ bool Connection::acceptInline(jsonrpc2::Preempter* preempter, Request& req, unsi
     now = true;
   });
   if (!now) return false;
-  // Handled before the next message is read, so nothing can cancel it or
-  // reuse its id meanwhile: it needs neither a context of its own nor an
-  // entry in incomingByID. Without a releaser in the context, an Async call
-  // does nothing.
-  incomingRequest r{std::move(req), ctx_, {}, false};
-  if (preempter) {
-    Outcome out = preempter->Preempt(r.ctx, r.request);
+  handleInline(preempter, req, tag, turn);
+  updateInFlight([&](inFlightState& s) {
+    if (s.incoming == 0) fatal("jsonrpc2: processResult called when incoming count is already zero");
+    --s.incoming;
+  });
+  return true;
+}
+
+void Connection::handleInline(jsonrpc2::Preempter* preempter, const Request& req, unsigned tag,
+                              const ReaderTurn& turn) {
+  // It runs on the connection's own context: without a releaser in it, an
+  // Async call does nothing.
+  if (preempter != nullptr && preempter->Wants(req)) {
+    Outcome out = preempter->Preempt(ctx_, req);
     if (!base::Is(out.error, ErrNotHandled)) {
-      processResult(kStagePreempt, r, std::move(out.result), std::move(out.error), &turn);
-      return true;
+      answer(kStagePreempt, req, writeCtx_, false, out.result, std::move(out.error), &turn);
+      return;
     }
   }
-  Outcome out = handler_->HandleInline(r.ctx, r.request, tag);
-  processResult(handlerName_, r, std::move(out.result), std::move(out.error), &turn);
-  return true;
+  if (const Payload* fixed = handler_->FixedAnswer(req, tag)) {
+    answer(handlerName_, req, writeCtx_, false, *fixed, {}, &turn);
+    return;
+  }
+  Outcome out = handler_->HandleInline(ctx_, req, tag);
+  answer(handlerName_, req, writeCtx_, false, out.result, std::move(out.error), &turn);
 }
 
 // ---- handling ----
@@ -456,42 +494,48 @@ base::Task<void> Connection::runRequest(incomingPtr r, std::shared_ptr<releaser>
 
 void Connection::processResult(std::string_view stage, incomingRequest& req, Payload result,
                                base::Error err, const ReaderTurn* turn) {
-  const std::string& method = req.request.Method;
-  if (!noMethodNotFoundCodeInError()) {
-    if (base::Is(err, ErrNotHandled) || base::Is(err, ErrMethodNotFound)) {
-      err = base::Errorf("%w: %q", ErrMethodNotFound, method);
-    }
-  }
-  if (result && err) {
-    internalErrorf("%s returned a non-nil result with a non-nil error for %s:\n%v\n%#v", stage,
-                   method, err, result);
-    result = Payload();
-  }
-  if (req.request.ID.IsValid()) {
-    if (!result && !err) {
-      err = internalErrorf(
-          "%s returned a nil result and nil error for a %q Request that requires a Response", stage,
-          method);
-    }
-    base::Result<json::RawMessage> raw = marshalToRaw(result);
-    // Out of the table before the write: the peer may reuse the id as soon
-    // as it sees the response.
-    if (req.tracked) updateInFlight([&](inFlightState& s) { s.incomingByID.erase(req.request.ID); });
-    if (!raw) {
-      internalErrorf("%s returned a malformed result for %q: %w", stage, method, raw.error());
-    } else {
-      // A cancelled request's response is still written.
-      write(base::WithoutCancel(req.ctx),
-            Message(Response{std::move(*raw), std::move(err), req.request.ID, {}}), turn);
-    }
-  } else if (result) {
-    internalErrorf("%s returned a non-nil result for a %q Request without an ID", stage, method);
-  }
+  // A cancelled request's response is still written.
+  answer(stage, req.request, base::WithoutCancel(req.ctx), req.tracked, result, std::move(err), turn);
   req.cancel();
   updateInFlight([&](inFlightState& s) {
     if (s.incoming == 0) fatal("jsonrpc2: processResult called when incoming count is already zero");
     --s.incoming;
   });
+}
+
+void Connection::answer(std::string_view stage, const Request& req, const base::Context& write_ctx, bool tracked,
+                        const Payload& outcome_result, base::Error err, const ReaderTurn* turn) {
+  const std::string& method = req.Method;
+  if (err && !noMethodNotFoundCodeInError()) {
+    if (base::Is(err, ErrNotHandled) || base::Is(err, ErrMethodNotFound)) {
+      err = base::Errorf("%w: %q", ErrMethodNotFound, method);
+    }
+  }
+  // The result, or null; one that comes with an error is dropped.
+  const Payload* result = outcome_result ? &outcome_result : nullptr;
+  if (result != nullptr && err) {
+    internalErrorf("%s returned a non-nil result with a non-nil error for %s:\n%v\n%#v", stage,
+                   method, err, *result);
+    result = nullptr;
+  }
+  if (req.ID.IsValid()) {
+    if (result == nullptr && !err) {
+      err = internalErrorf(
+          "%s returned a nil result and nil error for a %q Request that requires a Response", stage,
+          method);
+    }
+    base::Result<json::RawMessage> raw = result != nullptr ? marshalToRaw(*result) : json::RawMessage{};
+    // Out of the table before the write: the peer may reuse the id as soon
+    // as it sees the response.
+    if (tracked) updateInFlight([&](inFlightState& s) { s.incomingByID.erase(req.ID); });
+    if (!raw) {
+      internalErrorf("%s returned a malformed result for %q: %w", stage, method, raw.error());
+    } else {
+      write(write_ctx, Message(Response{std::move(*raw), std::move(err), req.ID, {}}), turn);
+    }
+  } else if (result != nullptr) {
+    internalErrorf("%s returned a non-nil result for a %q Request without an ID", stage, method);
+  }
 }
 
 // ---- writing and calling ----
@@ -501,21 +545,29 @@ base::Error Connection::write(const base::Context& ctx, const Message& msg, cons
   const bool notification = req != nullptr && !req->ID.IsValid();
   base::Error err;
   bool closing = false;
-  updateInFlight([&](inFlightState& s) {
-    // Registered notifications still go out during shutdown, and so does
-    // everything while the calls in flight at a clean end of input finish.
-    if (!notification || s.outgoingNotifications < 1) err = s.shuttingDown(ErrServerClosing);
-    if (s.finishingCalls && !s.connClosing && !s.writeErr) err = {};
-    closing = s.connClosing;
-  });
+  // With the way open the connection is not shutting down, and nothing is
+  // refused: the lock is needed only to find out why it is not.
+  if (!inlineClear_.load()) {
+    updateInFlight([&](inFlightState& s) {
+      // Registered notifications still go out during shutdown, and so does
+      // everything while the calls in flight at a clean end of input finish.
+      if (!notification || s.outgoingNotifications < 1) err = s.shuttingDown(ErrServerClosing);
+      if (s.finishingCalls && !s.connClosing && !s.writeErr) err = {};
+      closing = s.connClosing;
+    });
+  }
   // A refusal after Close broke nothing: taken for a broken write, it would
   // cancel the queued and running requests that Close lets finish. (After a
   // read or write failure those are cancelled already, and the refusal is
   // what Wait reports.)
   if (err && closing) return err;
-  if (!err) {
+  if (!err && turn != nullptr) {
+    // The reader task's own write: while it lasts the reader reads nothing
+    // anyway, and the handler task does not wait for it.
+    err = writer_->WriteInTurn(ctx, msg, *turn);
+  } else if (!err) {
     writesUnderWay_.fetch_add(1);
-    err = turn != nullptr ? writer_->WriteInTurn(ctx, msg, *turn) : writer_->Write(ctx, msg);
+    err = writer_->Write(ctx, msg);
     // Changed first, then notified under the lock, so that a reader about
     // to wait either sees the new count or is woken.
     if (writesUnderWay_.fetch_sub(1) == kMaxWritesUnderWay) {

@@ -1,6 +1,8 @@
 #include <tavrin/jsonrpc2/messages.h>
 
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 
@@ -93,6 +95,9 @@ base::Error decodeMethod(const std::string& raw, std::string& out) {
 
 using base::ascii::IsSpace;
 
+// The deepest params the fast path reads.
+constexpr int kMaxPlainDepth = 64;
+
 class fastScan {
  public:
   explicit fastScan(std::string_view d) : d_(d) {}
@@ -109,6 +114,13 @@ class fastScan {
   char peek() {
     skipSpace();
     return i_ < d_.size() ? d_[i_] : '\0';
+  }
+  size_t pos() const { return i_; }
+  // The exact bytes of text, with no whitespace skipped.
+  bool literal(std::string_view text) {
+    if (d_.substr(i_, text.size()) != text) return false;
+    i_ += text.size();
+    return true;
   }
   // A string of printable ASCII without escapes, returned without quotes.
   bool plainString(std::string_view& out) {
@@ -146,7 +158,8 @@ class fastScan {
     return true;
   }
   // The raw text of an object or array: its end found by bracket counting
-  // outside strings, then the whole text checked.
+  // outside strings, then the whole text checked. Deep nesting is left to
+  // the general decoder, which knows the limits.
   bool container(std::string_view& out) {
     skipSpace();
     if (i_ >= d_.size() || (d_[i_] != '{' && d_[i_] != '[')) return false;
@@ -160,7 +173,7 @@ class fastScan {
         }
         if (i_ >= d_.size()) return false;
       } else if (c == '{' || c == '[') {
-        ++depth;
+        if (++depth > kMaxPlainDepth) return false;
       } else if (c == '}' || c == ']') {
         if (--depth == 0) {
           ++i_;
@@ -177,50 +190,125 @@ class fastScan {
   size_t i_ = 0;
 };
 
-std::optional<Request> fastRequest(std::string_view data) {
+// canonicalRequest reads the one layout nearly every sender writes, piece
+// by piece: {"jsonrpc":"2.0","id":7,"method":"ping"}, with ,"params":{...}
+// before the closing brace or not. It reads what the general loop below
+// would read from such a text, and changes req only when it has read the
+// whole request; anything else is for the general loop.
+bool canonicalRequest(std::string_view data, Request& req, size_t& size) {
+  constexpr std::string_view kStart = R"({"jsonrpc":"2.0","id":)";
+  constexpr std::string_view kMethod = R"(,"method":")";
+  constexpr std::string_view kParams = R"(,"params":)";
+  const auto at = [&](size_t i, std::string_view text) { return data.substr(i, text.size()) == text; };
+  if (!at(0, kStart)) return false;
+  size_t i = kStart.size();
+  // An integer of at most 15 digits, without a leading zero.
+  const bool neg = i < data.size() && data[i] == '-';
+  if (neg) ++i;
+  const size_t digits = i;
+  int64_t id = 0;
+  for (; i < data.size() && base::ascii::IsDigit(data[i]); ++i) {
+    if (i - digits == 15) return false;
+    id = id * 10 + (data[i] - '0');
+  }
+  if (i == digits || (i - digits > 1 && data[digits] == '0') || !at(i, kMethod)) return false;
+  i += kMethod.size();
+  // The method: printable ASCII without escapes, not empty.
+  const size_t name = i;
+  for (; i < data.size() && data[i] != '"'; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+  }
+  if (i == name || i == data.size()) return false;
+  const std::string_view method = data.substr(name, i - name);
+  ++i;
+  std::string_view params;
+  if (at(i, kParams)) {
+    fastScan s(data.substr(i + kParams.size()));
+    if (!s.container(params) || !s.literal("}")) return false;
+    i += kParams.size() + s.pos();
+  } else if (at(i, "}")) {
+    ++i;
+  } else {
+    return false;
+  }
+  req.ID = ID::Int64(neg ? -id : id);
+  req.Method.assign(method);
+  if (!params.empty()) req.Params = json::RawMessage(params);
+  size = i;
+  return true;
+}
+
+// fastRequest never looks past the request's closing brace, and fails on a
+// text cut short before it; size is the length of the text it read. On
+// failure req may hold some of what was read.
+bool fastRequest(std::string_view data, Request& req, size_t& size) {
+  if (canonicalRequest(data, req, size)) return true;
   // Most senders write the version first, exactly so.
   constexpr std::string_view kCanonicalStart = R"({"jsonrpc":"2.0",)";
   const bool canonical = data.starts_with(kCanonicalStart);
-  fastScan s(canonical ? data.substr(kCanonicalStart.size()) : data);
-  if (!canonical && !s.eat('{')) return std::nullopt;
+  const size_t offset = canonical ? kCanonicalStart.size() : 0;
+  fastScan s(data.substr(offset));
+  if (!canonical && !s.eat('{')) return false;
   bool have_version = canonical, have_id = false, have_method = false, have_params = false;
-  Request req;
   for (bool first = true;; first = false) {
     if (!first && !s.eat(',')) break;
     std::string_view key;
-    if (!s.plainString(key) || !s.eat(':')) return std::nullopt;
+    if (!s.plainString(key) || !s.eat(':')) return false;
     if (key == "jsonrpc") {
       std::string_view v;
-      if (have_version || !s.plainString(v) || v != kVersion) return std::nullopt;
+      if (have_version || !s.plainString(v) || v != kVersion) return false;
       have_version = true;
     } else if (key == "id") {
-      if (have_id) return std::nullopt;
+      if (have_id) return false;
       have_id = true;
       if (s.peek() == '"') {
         std::string_view v;
-        if (!s.plainString(v)) return std::nullopt;
+        if (!s.plainString(v)) return false;
         req.ID = ID::String(std::string(v));
       } else {
         int64_t v = 0;
-        if (!s.smallInt(v)) return std::nullopt;
+        if (!s.smallInt(v)) return false;
         req.ID = ID::Int64(v);
       }
     } else if (key == "method") {
       std::string_view v;
-      if (have_method || !s.plainString(v) || v.empty()) return std::nullopt;
+      if (have_method || !s.plainString(v) || v.empty()) return false;
       have_method = true;
       req.Method.assign(v);
     } else if (key == "params") {
       std::string_view v;
-      if (have_params || !s.container(v)) return std::nullopt;
+      if (have_params || !s.container(v)) return false;
       have_params = true;
       req.Params = json::RawMessage(v);
     } else {
-      return std::nullopt;
+      return false;
     }
   }
-  if (!s.eat('}') || !have_version || !have_method) return std::nullopt;
-  return req;
+  if (!s.eat('}') || !have_version || !have_method) return false;
+  size = offset + s.pos();
+  return true;
+}
+
+// smallAnswer puts together in buf the text of the answer to a call with an
+// integer id and a small, compact result, most of what a server writes, as
+// the members below would write it, and returns its length; 0 for any
+// other message.
+constexpr size_t kSmallAnswerRoom = 256;
+size_t smallAnswer(const Response& resp, char (&buf)[kSmallAnswerRoom]) {
+  constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+  constexpr std::string_view kResult = R"(,"result":)";
+  const std::string& result = resp.Result.data;
+  if (!resp.ID.IsInt() || resp.Error || !resp.Result.compact || result.empty() ||
+      result.size() > kSmallAnswerRoom - kHead.size() - kResult.size() - 24) {
+    return 0;
+  }
+  char* p = std::copy(kHead.begin(), kHead.end(), buf);
+  p = std::to_chars(p, buf + kSmallAnswerRoom, resp.ID.AsInt()).ptr;
+  p = std::copy(kResult.begin(), kResult.end(), p);
+  p = std::copy(result.begin(), result.end(), p);
+  *p++ = '}';
+  return static_cast<size_t>(p - buf);
 }
 
 }  // namespace
@@ -228,6 +316,13 @@ std::optional<Request> fastRequest(std::string_view data) {
 // The member names are written pre-quoted: none of them has a character
 // that any escaping would change.
 void WriteMessage(json::Writer& w, const Message& msg) {
+  if (const auto* resp = std::get_if<Response>(&msg)) {
+    char buf[kSmallAnswerRoom];
+    if (const size_t n = smallAnswer(*resp, buf)) {
+      w.RawCompact(std::string_view(buf, n));
+      return;
+    }
+  }
   w.BeginObject();
   // The version and, nearly always, the id's key as one piece of text,
   // written as a key: the id's value follows it.
@@ -277,8 +372,34 @@ base::Result<std::string> EncodeMessage(const Message& msg) {
   return w.Take();
 }
 
+bool DecodePlainRequest(std::string_view data, Request& req, size_t& size) { return fastRequest(data, req, size); }
+
+base::Error AppendMessage(std::string& out, const Message& msg) {
+  if (const auto* resp = std::get_if<Response>(&msg)) {
+    char buf[kSmallAnswerRoom];
+    if (const size_t n = smallAnswer(*resp, buf)) {
+      out.append(buf, n);
+      return {};
+    }
+  }
+  const size_t before = out.size();
+  json::Writer w;
+  w.str().swap(out);
+  WriteMessage(w, msg);
+  out.swap(w.str());
+  if (base::Error err = w.error()) {
+    out.resize(before);
+    return base::Errorf("marshaling jsonrpc message: %w", err);
+  }
+  return {};
+}
+
 base::Result<Message> DecodeMessage(std::string_view data) {
-  if (auto req = fastRequest(data)) return Message(std::move(*req));
+  {
+    base::Result<Message> msg(tl::in_place, std::in_place_type<Request>);
+    size_t size = 0;
+    if (fastRequest(data, std::get<Request>(*msg), size)) return msg;
+  }
   wireCombined rec;
   if (base::Error err = json::Unmarshal(data, rec)) {
     return base::Unexpected(base::Errorf("unmarshaling jsonrpc message: %w", err));
@@ -313,8 +434,16 @@ std::optional<WireError> toWireError(const base::Error& err) {
   return WireError(inner ? inner->Code : 0, err.Message());
 }
 
+Payload Payload::Raw(std::string json_text) {
+  // Text that is not JSON is kept as it is, to fail when it is encoded.
+  if (auto compact = json::Compact(json_text)) return Of(json::RawMessage::Compacted(std::move(*compact)));
+  return Of(json::RawMessage{std::move(json_text)});
+}
+
 base::Result<json::RawMessage> marshalToRaw(const Payload& p) {
   if (!p) return json::RawMessage{};
+  // Text known to be compact encodes as itself: a fixed answer's, say.
+  if (const auto* raw = p.As<json::RawMessage>(); raw != nullptr && raw->compact && !raw->empty()) return *raw;
   auto text = p.Encode();
   if (!text) return base::Unexpected(text.error());
   // The writer's own output: written again, it needs no second scan.

@@ -70,10 +70,15 @@ class sessionHandler final : public jsonrpc2::Handler {
     co_return co_await ss->handle(ctx, req, std::move(release));
   }
   unsigned Inline(const jsonrpc2::Request& req) const override { return path_.onReader(req); }
+  // A fixed answer needs no session: once the session is gone the
+  // connection is closing, and refuses the answer anyway.
+  const jsonrpc2::Payload* FixedAnswer(const jsonrpc2::Request& req, unsigned tag) const override {
+    return path_.fixedAnswer(req, tag);
+  }
   jsonrpc2::Outcome HandleInline(const base::Context& ctx, const jsonrpc2::Request& req, unsigned tag) override {
+    if (const jsonrpc2::Payload* answer = path_.fixedAnswer(req, tag)) return *answer;
     auto ss = session_.lock();
     if (!ss) return jsonrpc2::ErrServerClosing;
-    if (const jsonrpc2::Payload* answer = path_.fixedAnswer(req, tag)) return *answer;
     return ss->handleNow(ctx, req);
   }
 
@@ -116,6 +121,8 @@ const jsonrpc2::Payload* readerPath::fixedAnswer(const jsonrpc2::Request& req, u
   if (!row.fixedResult || !req.IsCall() || !req.Params.empty() || !chain_.plainChain()) return nullptr;
   return &row.fixedResult;
 }
+
+bool canceller::Wants(const jsonrpc2::Request& req) const { return req.Method == methods::kNotificationsCancelled; }
 
 jsonrpc2::Outcome canceller::Preempt(const base::Context& ctx, const jsonrpc2::Request& req) {
   if (req.Method == methods::kNotificationsCancelled) {

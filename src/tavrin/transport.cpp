@@ -74,6 +74,14 @@ base::Result<size_t> FdReader::Read(const base::Context& ctx, std::span<char> bu
       [[maybe_unused]] ssize_t n = ::write(wake_w, &b, 1);
     }
   });
+  // Input that Ready has just seen is read at once: the read cannot wait.
+  if (std::exchange(readable_, false)) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::Unexpected(ErrnoErr("read", name_, errno));
+    }
+  }
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int r = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
@@ -99,7 +107,8 @@ base::Result<size_t> FdReader::Read(const base::Context& ctx, std::span<char> bu
 bool FdReader::Ready() {
   if (closed_) return false;
   pollfd fd{fd_, POLLIN, 0};
-  return ::poll(&fd, 1, 0) == 1;
+  readable_ = ::poll(&fd, 1, 0) == 1;
+  return readable_;
 }
 
 base::Error FdReader::Close() {
@@ -226,18 +235,24 @@ class ioConn::source final : public json::ByteSource {
  public:
   explicit source(ioConn& c) : c_(c) {}
   base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf) override {
-    // When more input is waiting already (a client streaming requests), the
-    // answers so far may wait for those of the next chunk and leave with
-    // them, for a little while.
-    const bool ready = c_.rwc_->Ready();
+    // Close waits for this lock before it closes the stream, and marks the
+    // connection closed before it takes it.
+    std::lock_guard read_lock(c_.readMu_);
+    if (c_.closed_.load()) return base::Unexpected(jsonrpc2::ErrEOF);
     // Only this task holds lines back, so with none waiting it has nothing
     // to send, and must not queue behind a write that waits for the peer to
     // read: the peer may be waiting for this read to take its input first.
     if (c_.heldWaiting_.load()) {
-      // About to wait for input: whatever was held back goes out first, or
-      // a client waiting for those answers would never send more.
       std::lock_guard lock(c_.writeMu_);
-      if (!ready || std::chrono::steady_clock::now() - c_.heldSince_ >= kHoldTime) {
+      // About to wait for input: whatever was held back goes out first, or
+      // a client waiting for those answers would never send more. Only
+      // when more input is waiting already (a client streaming requests)
+      // may the answers so far wait for those of the next chunk and leave
+      // with them, for a little while. One answer alone goes at once,
+      // without asking the stream: a client that sends a request at a time
+      // waits for each answer.
+      if (c_.heldLines_ < 2 || std::chrono::steady_clock::now() - c_.heldSince_ >= kHoldTime ||
+          !c_.rwc_->Ready()) {
         if (base::Error err = c_.flushHeld()) return base::Unexpected(err);
       }
     }
@@ -262,14 +277,48 @@ std::shared_ptr<ioConn> newIOConn(std::unique_ptr<rwc> stream) {
   return std::shared_ptr<ioConn>(new ioConn(std::move(stream)));
 }
 
+template <class Reading>
+void ioConn::inReadContext(const base::Context& ctx, Reading&& reading) {
+  // A wait for input ends when Close cancels readerCtx_, and also when the
+  // caller's context ends, if it can. Like every read error, that ends
+  // reading for good.
+  if (!ctx.StopToken().stop_possible()) {
+    reading(readerCtx_);
+    return;
+  }
+  // No structured binding here: clang 14 cannot capture one.
+  auto pair = base::WithCancel(readerCtx_);
+  const base::Context& both = pair.first;
+  const base::CancelFunc& cancel = pair.second;
+  std::stop_callback on_stop(ctx.StopToken(), [&cancel] { cancel(); });
+  reading(both);
+  cancel();
+}
+
 base::Result<jsonrpc2::Message> ioConn::Read(const base::Context& ctx) {
-  if (base::Error err = ctx.Err()) return base::Unexpected(err);
+  if (base::Error err = ctx.Err()) return base::Unexpected(std::move(err));
   if (!queue.empty()) {
-    jsonrpc2::Message next = std::move(queue.front());
+    base::Result<jsonrpc2::Message> next(std::move(queue.front()));
     queue.pop_front();
     return next;
   }
-  auto msg = readValue(ctx);
+  {
+    jsonrpc2::Request req;
+    if (readPlain(req)) {
+      return base::Result<jsonrpc2::Message>(tl::in_place, std::in_place_type<jsonrpc2::Request>, std::move(req));
+    }
+  }
+  if (!readErr_ && !closed_.load() && reader_->Pending().empty()) {
+    // Nothing read yet of the next value: input is waited for first, so
+    // that a plain request that comes is read the plain way too (a client
+    // that sends one request at a time sends nothing else).
+    inReadContext(ctx, [&](const base::Context& rctx) { (void)reader_->Wait(rctx); });
+    jsonrpc2::Request req;
+    if (readPlain(req)) {
+      return base::Result<jsonrpc2::Message>(tl::in_place, std::in_place_type<jsonrpc2::Request>, std::move(req));
+    }
+  }
+  base::Result<jsonrpc2::Message> msg = readValue(ctx);
   if (!msg && heldWaiting_.load()) {
     // Reading is over (or failed): nothing may stay held back.
     std::lock_guard lock(writeMu_);
@@ -278,26 +327,27 @@ base::Result<jsonrpc2::Message> ioConn::Read(const base::Context& ctx) {
   return msg;
 }
 
+bool ioConn::readPlain(jsonrpc2::Request& req) {
+  // A request of the plain shape that has been read whole already is
+  // decoded straight from the buffer, in the same pass that finds its end.
+  // Anything else (another shape, a batch, a value not read whole yet) the
+  // value reader delimits and checks first, as it always does.
+  if (readErr_ || closed_.load()) return false;
+  const std::string_view pending = reader_->Pending();
+  size_t size = 0;
+  if (pending.empty() || !jsonrpc2::DecodePlainRequest(pending, req, size)) return false;
+  reader_->Take(size);
+  // The byte after it, when it has been read, must end the line: else
+  // reading fails (checkTrailing), and readValue says so.
+  return size == pending.size() || pending[size] == '\n' || pending[size] == '\r' || !checkTrailing();
+}
+
 base::Result<jsonrpc2::Message> ioConn::readValue(const base::Context& ctx) {
-  std::unique_lock lock(readMu_);
   if (closed_.load()) return base::Unexpected(jsonrpc2::ErrEOF);
   if (readErr_) return base::Unexpected(readErr_);
 
-  // A wait for input ends when Close cancels readerCtx_, and also when the
-  // caller's context ends, if it can. Like every read error, that ends
-  // reading for good.
   base::Result<std::optional<std::string_view>> next;
-  if (ctx.StopToken().stop_possible()) {
-    // No structured binding here: clang 14 cannot capture one.
-    auto pair = base::WithCancel(readerCtx_);
-    const base::Context& both = pair.first;
-    const base::CancelFunc& cancel = pair.second;
-    std::stop_callback on_stop(ctx.StopToken(), [&cancel] { cancel(); });
-    next = reader_->Next(both);
-    cancel();
-  } else {
-    next = reader_->Next(readerCtx_);
-  }
+  inReadContext(ctx, [&](const base::Context& rctx) { next = reader_->Next(rctx); });
   if (closed_.load()) return base::Unexpected(jsonrpc2::ErrEOF);
   if (!next) {
     readErr_ = ctx.Err() ? ctx.Err() : next.error();
@@ -307,14 +357,8 @@ base::Result<jsonrpc2::Message> ioConn::readValue(const base::Context& ctx) {
     readErr_ = jsonrpc2::ErrEOF;
     return base::Unexpected(readErr_);
   }
-  if (auto after = reader_->BufferedByte(); after && *after != '\n' && *after != '\r') {
-    // Only what was read along with the value is checked: a byte still
-    // unread may arrive later, and waiting for it would stall the session.
-    readErr_ = base::New("invalid trailing data at the end of stream");
-    return base::Unexpected(readErr_);
-  }
+  if (base::Error err = checkTrailing()) return base::Unexpected(err);
   std::string_view text = **next;
-  lock.unlock();
 
   // Not an array (nor null): one message, the usual case, decoded as
   // readBatch would decode it.
@@ -357,6 +401,15 @@ base::Result<jsonrpc2::Message> ioConn::readValue(const base::Context& ctx) {
   return std::move(msgs[0]);
 }
 
+base::Error ioConn::checkTrailing() {
+  if (auto after = reader_->BufferedByte(); after && *after != '\n' && *after != '\r') {
+    // Only what was read along with the value is checked: a byte still
+    // unread may arrive later, and waiting for it would stall the session.
+    readErr_ = base::New("invalid trailing data at the end of stream");
+  }
+  return readErr_;
+}
+
 base::Error ioConn::addBatch(const std::shared_ptr<msgBatch>& batch,
                              const std::vector<jsonrpc2::ID>& ids) {
   std::lock_guard lock(batchMu_);
@@ -374,9 +427,6 @@ base::Error ioConn::addBatch(const std::shared_ptr<msgBatch>& batch,
 ioConn::batchUpdate ioConn::updateBatch(const jsonrpc2::Response& resp) {
   batchUpdate out;
   if (!resp.ID.IsValid()) return out;
-  // A batch's ids are registered before its calls are delivered, so a
-  // response to one of them always finds the count above zero.
-  if (batchIDs_.load(std::memory_order_acquire) == 0) return out;
   std::lock_guard lock(batchMu_);
   auto it = batches_.find(resp.ID);
   if (it == batches_.end()) return out;
@@ -399,6 +449,7 @@ base::Error ioConn::flushHeld() {
   heldWaiting_.store(false);  // on their way
   base::Error err = rwc_->Write(held_);
   held_.clear();  // the room stays for the next lines
+  heldLines_ = 0;
   return err;
 }
 
@@ -406,7 +457,8 @@ base::Error ioConn::writeLine(std::string& line, bool hold) {
   if (hold) {
     if (held_.empty()) heldSince_ = std::chrono::steady_clock::now();
     held_ += line;
-    heldWaiting_.store(true);
+    ++heldLines_;
+    if (!heldWaiting_.load(std::memory_order_relaxed)) heldWaiting_.store(true);
     if (held_.size() < kHoldLimit) return {};
     return flushHeld();
   }
@@ -432,7 +484,10 @@ base::Error ioConn::write(const base::Context& ctx, const jsonrpc2::Message& msg
   if (base::Error err = ctx.Err()) return err;
   std::lock_guard lock(writeMu_);
 
-  if (const auto* resp = std::get_if<jsonrpc2::Response>(&msg)) {
+  // A batch's ids are registered before its calls are delivered, so with
+  // none registered no response can answer one.
+  if (const auto* resp = std::get_if<jsonrpc2::Response>(&msg);
+      resp != nullptr && batchIDs_.load(std::memory_order_acquire) != 0) {
     batchUpdate update = updateBatch(*resp);
     if (update.found) {
       if (!update.ready) return {};  // more calls of the batch to answer
@@ -445,19 +500,11 @@ base::Error ioConn::write(const base::Context& ctx, const jsonrpc2::Message& msg
 
   if (hold) {
     // Encoded straight onto the held lines: no buffer of its own.
-    const size_t before = held_.size();
-    if (before == 0) heldSince_ = std::chrono::steady_clock::now();
-    json::Writer w;
-    w.str().swap(held_);
-    jsonrpc2::WriteMessage(w, msg);
-    w.str().push_back('\n');
-    held_.swap(w.str());
-    if (!w.ok()) {
-      held_.resize(before);
-      return base::Errorf("marshaling message: %v",
-                          base::Errorf("marshaling jsonrpc message: %w", w.error()));
-    }
-    heldWaiting_.store(true);
+    if (held_.empty()) heldSince_ = std::chrono::steady_clock::now();
+    if (base::Error err = jsonrpc2::AppendMessage(held_, msg)) return base::Errorf("marshaling message: %v", err);
+    held_.push_back('\n');
+    ++heldLines_;
+    if (!heldWaiting_.load(std::memory_order_relaxed)) heldWaiting_.store(true);
     if (held_.size() < kHoldLimit) return {};
     return flushHeld();
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,75 @@ TEST(StreamReader, BufferedByteShowsOnlyWhatWasAlreadyRead) {
     auto v = r.Next(base::Context::Background());
     ASSERT_TRUE(v && *v);
     EXPECT_EQ(r.BufferedByte(), row.want);
+  }
+}
+
+// ReadTaking reads like ReadAll, but every value that Pending shows whole
+// is taken with Take instead of Next, as a caller that recognises it would,
+// waiting for input (Wait) first when nothing is pending; values are known
+// from want. taken counts those.
+Outcome ReadTaking(ByteSource& src, const std::vector<std::string>& want, size_t chunk, int& taken) {
+  StreamReader r(src, chunk);
+  Outcome out;
+  for (;;) {
+    std::string_view pending = r.Pending();
+    if (pending.empty()) {
+      // An error here is Next's to report, below.
+      (void)r.Wait(base::Context::Background());
+      pending = r.Pending();
+    }
+    if (out.values.size() < want.size() && pending.starts_with(want[out.values.size()])) {
+      const std::string& value = want[out.values.size()];
+      r.Take(value.size());
+      // The byte after it shows as it would after Next.
+      EXPECT_EQ(r.BufferedByte(), pending.size() > value.size() ? std::optional<char>(pending[value.size()])
+                                                                 : std::nullopt);
+      out.values.push_back(value);
+      ++taken;
+      continue;
+    }
+    auto v = r.Next(base::Context::Background());
+    if (!v) {
+      out.error = v.error().Message();
+      EXPECT_TRUE(r.Pending().empty()) << "nothing pending after an error";
+      return out;
+    }
+    if (!*v) return out;
+    out.values.emplace_back(**v);
+  }
+}
+
+TEST(StreamReader, TakingWhatIsPendingGoesOnAsNextWould) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::vector<std::string> values;
+    std::string error;
+  } rows[] = {
+      {"lines", "{\"a\":1}\n{\"b\":[true]}\r\n  {}\n", {"{\"a\":1}", "{\"b\":[true]}", "{}"}, ""},
+      {"values back to back", "{}[]\"\"{\"c\":\"]\"}", {"{}", "[]", "\"\"", "{\"c\":\"]\"}"}, ""},
+      {"a number among them", "[1] 12 {}", {"[1]", "12", "{}"}, ""},
+      {"cut short after a taken one", "{\"a\":1}\n{\"b\"", {"{\"a\":1}"}, "unexpected EOF"},
+      {"syntax error after a taken one", "{}\n{x}", {"{}"},
+       "invalid character 'x' looking for beginning of object key string"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome want{row.values, row.error};
+    int taken = 0;
+    {
+      PieceSource src({row.input});
+      EXPECT_EQ(ReadTaking(src, row.values, StreamReader::kChunkSize, taken), want) << "whole";
+      EXPECT_GT(taken, 0) << "whole";
+    }
+    for (size_t k = 0; k <= row.input.size(); ++k) {
+      PieceSource src({row.input.substr(0, k), row.input.substr(k)});
+      ASSERT_EQ(ReadTaking(src, row.values, StreamReader::kChunkSize, taken), want) << "split at " << k;
+    }
+    for (size_t chunk : {1, 3}) {
+      PieceSource src = PieceSource::Sized(row.input, 2);
+      EXPECT_EQ(ReadTaking(src, row.values, chunk, taken), want) << "in pairs, chunk " << chunk;
+    }
   }
 }
 

@@ -3,11 +3,13 @@
 // their turn otherwise.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tavrin/base/task.h>
@@ -204,6 +206,72 @@ TEST(InlineRequests, AnIDInUseIsRefusedAsUsual) {
   h.handler->Release();
   ASSERT_TRUE(h.lines->WaitWritten(2));
   EXPECT_EQ(h.lines->Written()[1], R"({"jsonrpc":"2.0","id":7,"result":"waited"})");
+}
+
+// Flood is a peer that sends a ping whenever it is read from, until it is
+// closed, and takes every answer at once. Its Close notes whether a ping
+// was being handled or answered at that moment.
+class Flood final : public Reader, public Writer, public Closer, public jsonrpc2::Handler {
+ public:
+  base::Result<Message> Read(const base::Context&) override {
+    if (closed_.load()) return base::Unexpected(ErrEOF);
+    return Message(Request{ID::Int64(++sent_), "ping", {}, {}});
+  }
+  base::Error Write(const base::Context&, const Message&) override {
+    written_.fetch_add(1);
+    return {};
+  }
+  base::Error WriteInTurn(const base::Context& ctx, const Message& msg, const ReaderTurn&) override {
+    busy_.store(true);
+    base::Error err = Write(ctx, msg);
+    busy_.store(false);
+    return err;
+  }
+  base::Error Close() override {
+    if (busy_.load()) closedUnderPing_.store(true);
+    closed_.store(true);
+    return {};
+  }
+  unsigned Inline(const Request&) const override { return 1; }
+  Outcome Handle(const base::Context&, const Request&) override { return Payload::Raw("{}"); }
+  Outcome HandleInline(const base::Context&, const Request&, unsigned) override {
+    busy_.store(true);
+    Outcome out = Payload::Raw("{}");
+    busy_.store(false);
+    return out;
+  }
+
+  int64_t written() const { return written_.load(); }
+  bool closedUnderPing() const { return closedUnderPing_.load(); }
+
+ private:
+  int64_t sent_ = 0;  // reader task only
+  std::atomic<int64_t> written_{0};
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> closedUnderPing_{false};
+};
+
+TEST(InlineRequests, CloseNeverClosesTheStreamUnderOne) {
+  // Pings handled on the reader task count as in flight: a Close from
+  // another task, while they stream in, closes the stream only between two
+  // of them, and then ends the connection.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto flood = std::make_shared<Flood>();
+    ConnectionConfig cfg;
+    cfg.Reader = flood;
+    cfg.Writer = flood;
+    cfg.Closer = flood;
+    cfg.Bind = [flood](const std::shared_ptr<Connection>&) { return flood; };
+    auto conn = NewConnection(base::Context::Background(), std::move(cfg));
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (flood->written() < 100 * (round + 1) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_FALSE(conn->Close());
+    EXPECT_FALSE(flood->closedUnderPing());
+  }
 }
 
 }  // namespace

@@ -86,14 +86,29 @@ class Writes final : public WriteCloser {
   std::vector<std::string> writes_;
 };
 
-// Pings are answered inline; "slow" after Async, on a task of its own.
+// Pings are answered inline; "slow" after Async, on a task of its own;
+// "block" after Async too, once Unblock is called.
 class Handler final : public jsonrpc2::Handler {
  public:
   unsigned Inline(const jsonrpc2::Request& req) const override { return req.Method == "ping" ? 1 : 0; }
   jsonrpc2::Outcome Handle(const base::Context& ctx, const jsonrpc2::Request& req) override {
-    if (req.Method == "slow") jsonrpc2::Async(ctx);
+    if (req.Method == "slow" || req.Method == "block") jsonrpc2::Async(ctx);
+    if (req.Method == "block") {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, kHangGuard, [&] { return unblocked_; });
+    }
     return jsonrpc2::Payload::Raw(req.Method == "ping" ? "{}" : "1");
   }
+  void Unblock() {
+    std::lock_guard lock(mu_);
+    unblocked_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool unblocked_ = false;
 };
 
 std::string Ping(int id) {
@@ -112,10 +127,12 @@ struct Harness {
     cfg.Reader = conn;
     cfg.Writer = conn;
     cfg.Closer = conn;
-    cfg.Bind = [](const std::shared_ptr<jsonrpc2::Connection>&) { return std::make_shared<Handler>(); };
+    cfg.Bind = [this](const std::shared_ptr<jsonrpc2::Connection>&) { return handler; };
     engine = jsonrpc2::NewConnection(base::Context::Background(), std::move(cfg));
   }
+  ~Harness() { handler->Unblock(); }
 
+  std::shared_ptr<Handler> handler = std::make_shared<Handler>();
   Pushed* input;
   Writes* output;
   std::shared_ptr<ioConn> conn;
@@ -167,6 +184,44 @@ TEST(HeldOutput, AnswersFromOtherTasksKeepLinesWholeAndPingsInOrder) {
     if (i != 25) want += Pong(i);
   }
   EXPECT_EQ(pings, want);
+}
+
+TEST(HeldOutput, ABlockedCallInTheMiddleOfOneReadHoldsUpNoPing) {
+  // One read brings pings, a call that blocks once it has let the queue
+  // go, and more pings, some of another layout: every ping is answered, in
+  // order, while the call still blocks; the call's answer comes when it
+  // ends, and pings read after that are answered as before.
+  Harness h;
+  std::string burst;
+  for (int i = 1; i <= 30; ++i) {
+    if (i == 10) {
+      burst += R"({"jsonrpc":"2.0","id":10,"method":"block"})" "\n";
+    } else if (i % 7 == 0) {
+      burst += R"({ "method": "ping", "id": )" + std::to_string(i) + R"(, "jsonrpc": "2.0" })" "\r\n";
+    } else if (i % 11 == 0) {
+      burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"pi\u006eg"})" "\n";
+    } else {
+      burst += Ping(i);
+    }
+  }
+  h.input->Push(burst);
+  ASSERT_TRUE(h.output->WaitLines(29));
+  std::string answered;
+  for (const std::string& w : h.output->All()) answered += w;
+  std::string want;
+  for (int i = 1; i <= 30; ++i) {
+    if (i != 10) want += Pong(i);
+  }
+  EXPECT_EQ(answered, want);
+  h.handler->Unblock();
+  ASSERT_TRUE(h.output->WaitLines(30));
+  h.input->Push(Ping(31) + Ping(32));
+  ASSERT_TRUE(h.output->WaitLines(32));
+  h.input->End();
+  EXPECT_FALSE(h.engine->Wait());
+  answered.clear();
+  for (const std::string& w : h.output->All()) answered += w;
+  EXPECT_EQ(answered, want + R"({"jsonrpc":"2.0","id":10,"result":1})" "\n" + Pong(31) + Pong(32));
 }
 
 // Messages handed to the engine one by one, as decoded, from memory.

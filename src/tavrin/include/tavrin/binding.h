@@ -9,7 +9,9 @@
 // Who decides what on the fast path of a request:
 //   - readerPath (here), from the request's row and the receiving chain:
 //     whether it may be handled on the connection's reader task, and
-//     whether it gets its row's fixed answer without gate and dispatch;
+//     whether it gets its row's fixed answer without gate and dispatch
+//     (the session handler's Handler::FixedAnswer, which the connection
+//     writes as it is);
 //   - the JSON-RPC connection (jsonrpc2/conn.h), from its own state only:
 //     whether nothing is ahead of such a request, so that it can run on the
 //     reader task now, in its turn; it hands that turn (jsonrpc2::ReaderTurn)
@@ -119,6 +121,8 @@ class cancellationPropagator {
 class canceller final : public jsonrpc2::Preempter {
  public:
   jsonrpc2::Outcome Preempt(const base::Context& ctx, const jsonrpc2::Request& req) override;
+  // Only cancellation notices; every other request passes untouched.
+  bool Wants(const jsonrpc2::Request& req) const override;
 
   // Set once by the bind step; the connection owns the canceller.
   std::weak_ptr<jsonrpc2::Connection> conn;

@@ -79,7 +79,7 @@ class ReadCloser : public json::ByteSource {
  public:
   virtual base::Error Close() = 0;
   // Ready reports whether input is waiting, so that a Read would not wait
-  // (false when that cannot be told).
+  // (false when that cannot be told). Called by the reading task only.
   virtual bool Ready() { return false; }
 };
 
@@ -98,6 +98,8 @@ class WriteCloser : public ByteWriter {
 // FdReader reads a file descriptor. A Read blocked waiting for input wakes
 // up with the context's error as soon as its context is done, so a reader
 // task can always be stopped and joined before the descriptor is closed.
+// A Read right after Ready saw input reads at once, without waiting for it
+// first.
 class FdReader final : public ReadCloser {
  public:
   enum class OnClose {
@@ -124,6 +126,7 @@ class FdReader final : public ReadCloser {
   OnClose on_close_;
   int wake_[2] = {-1, -1};  // written to when a Read's context is done
   bool closed_ = false;
+  bool readable_ = false;  // Ready saw input that no Read has taken yet
 };
 
 // IgnoreSigpipe ignores SIGPIPE from its first call on, unless the program
@@ -197,16 +200,21 @@ base::Result<readBatchResult> readBatch(std::string_view data);
 base::Result<std::string> marshalMessages(std::span<const jsonrpc2::Message> msgs);
 
 // ioConn is the connection over a byte stream: Read splits the input into
-// JSON values itself, on the caller's task, one value at a time; Write
-// sends each message, or the answer to a whole batch, as one line.
+// JSON values itself, on the caller's task, one value at a time, and reads
+// a request of the plain shape (jsonrpc2::DecodePlainRequest) straight
+// from its buffer; Write sends each message, or the answer to a whole
+// batch, as one line.
 //
 // Output that the JSON-RPC connection's reader task writes in the turn of
 // this connection's own Read (WriteInTurn with a ReaderTurn naming it: the
-// answers given there at once, such as pings) is held back while more
-// input is waiting and sent, whole lines together, in one write just
-// before Read has to wait for input again, and before any other output;
-// Close sends it too. A pipelining client thus costs one write per input
-// chunk, not per answer. Which requests are answered in that turn is not
+// answers given there at once, such as pings) is held back and sent, whole
+// lines together, in one write just before Read has to read the stream
+// again, and before any other output; Close sends it too. Several held
+// lines may wait for those of the next chunk while more input is waiting
+// already, for a little while; a single one never waits, and costs no look
+// at the stream. A pipelining client thus costs one write per input chunk,
+// not per answer, and a client that waits for each answer one read and
+// one write per request. Which requests are answered in that turn is not
 // decided here (see binding.h); only when held lines leave.
 //
 // Lifetime: Close (and the destructor, which closes) wakes a Read waiting
@@ -233,7 +241,18 @@ class ioConn final : public TransportConnection, public serverConnection {
   // source is what the value reader reads: the stream, with held-back
   // output sent before every read of it.
   class source;
+  // readPlain takes a plain request from what has been read already, into
+  // req; false: there was none (or reading has failed), and req is to be
+  // thrown away.
+  bool readPlain(jsonrpc2::Request& req);
   base::Result<jsonrpc2::Message> readValue(const base::Context& ctx);
+  // inReadContext runs reading (a callable taking the context to read the
+  // stream with) with a context that ends with ctx and with Close.
+  template <class Reading>
+  void inReadContext(const base::Context& ctx, Reading&& reading);
+  // checkTrailing fails reading for good when the byte after the value just
+  // read is already there and ends no line.
+  base::Error checkTrailing();
   base::Error addBatch(const std::shared_ptr<msgBatch>& batch, const std::vector<jsonrpc2::ID>& ids);
   // updateBatch files resp into its batch. found: resp answers a batch call;
   // then ready holds the batch's responses once its last call is answered.
@@ -257,16 +276,18 @@ class ioConn final : public TransportConnection, public serverConnection {
   std::unique_ptr<rwc> rwc_;
   std::string held_;  // whole lines not yet written; guarded by writeMu_
   std::chrono::steady_clock::time_point heldSince_;  // when held_ got its first line
+  size_t heldLines_ = 0;  // lines in held_; guarded by writeMu_
   // held_ has lines that no write has taken up yet; set only by the reader
   // task, which reads it without writeMu_.
   std::atomic<bool> heldWaiting_{false};
 
-  // Reading. readMu_ is held by Read while it uses the stream; Close takes
-  // it (after waking the Read) before closing the stream.
+  // Reading, on the task that calls Read. readMu_ is held while it reads
+  // the stream; Close takes it (after waking such a read) before closing
+  // the stream.
   std::mutex readMu_;
   std::unique_ptr<source> source_;
   std::unique_ptr<json::StreamReader> reader_;
-  base::Error readErr_;  // the error that ended reading; guarded by readMu_
+  base::Error readErr_;  // the error that ended reading; Read only
   std::atomic<bool> closed_{false};
 
   std::deque<jsonrpc2::Message> queue;  // the rest of the last batch; Read only

@@ -11,6 +11,7 @@
 // Thread safety: a StreamReader is used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include <tavrin/base/ascii.h>
 #include <tavrin/base/context.h>
 #include <tavrin/base/error.h>
 
@@ -69,9 +71,38 @@ class StreamReader {
   base::Result<std::optional<std::string_view>> Next(const base::Context& ctx);
 
   // BufferedByte returns the byte that follows the value last returned by
-  // Next when it has already been read from the source, else std::nullopt.
-  // Nothing is read to answer this.
-  std::optional<char> BufferedByte() const;
+  // Next (or taken with Take) when it has already been read from the
+  // source, else std::nullopt. Nothing is read to answer this.
+  std::optional<char> BufferedByte() const {
+    if (pos_ < end_) return buf_[pos_];
+    return std::nullopt;
+  }
+
+  // Pending and Take let a caller that recognises a value of its own
+  // shape read it straight from the buffer, in one pass, instead of having
+  // Next scan it first. Pending skips the whitespace before the next value
+  // and returns the bytes already read from there on: the start of that
+  // value, perhaps cut short, and whatever follows it. It is empty when no
+  // such byte has been read yet, and after an error; nothing is read to
+  // answer it. The view stays valid until the next call of Next, Wait or
+  // Take.
+  std::string_view Pending() {
+    if (err_) return {};
+    while (pos_ < end_ && base::ascii::IsSpace(buf_[pos_])) ++pos_;
+    return {buf_.get() + pos_, end_ - pos_};
+  }
+  // Wait reads until Pending has a byte to show, the input has ended (then
+  // Pending stays empty, and Next reports the end), or reading fails (the
+  // error, which Next then returns as well).
+  base::Error Wait(const base::Context& ctx);
+  // Take consumes the first n bytes of Pending as the next value, exactly
+  // as Next would have returned them. The caller vouches that they are one
+  // complete, valid JSON value no deeper than kMaxDepth; Next would give
+  // the same text, so nothing is checked again.
+  void Take(size_t n) {
+    pos_ += std::min(n, end_ - pos_);
+    begin_ = pos_;
+  }
 
  private:
   enum class Step { kMore, kDone, kFail };

@@ -192,11 +192,13 @@ class Connection {
                     std::shared_ptr<jsonrpc2::Preempter> preempter);
   // acceptRequest and acceptInline run on the reader task; whatever they
   // write goes out with turn.
-  void acceptRequest(jsonrpc2::Preempter* preempter, Request req, const ReaderTurn& turn);
+  void acceptRequest(jsonrpc2::Preempter* preempter, Request& req, const ReaderTurn& turn);
   // acceptInline handles a request the handler tagged inline on the reader
   // task, when nothing queued or running is ahead of it; false: it was left
   // alone, to be accepted the ordinary way.
   bool acceptInline(jsonrpc2::Preempter* preempter, Request& req, unsigned tag, const ReaderTurn& turn);
+  // handleInline is such a request's preempter, handler and answer.
+  void handleInline(jsonrpc2::Preempter* preempter, const Request& req, unsigned tag, const ReaderTurn& turn);
   void handleAsync();
   // runRequest is one request's life after the handler task started it:
   // HandleAsync, then its answer, wherever the handler ended.
@@ -204,6 +206,11 @@ class Connection {
   // processResult finishes a request; turn is given on the reader task only.
   void processResult(std::string_view stage, incomingRequest& req, Payload result, base::Error err,
                      const ReaderTurn* turn = nullptr);
+  // answer is processResult up to the request's end: the outcome's checks
+  // and reports and, for a call, its response, written with write_ctx
+  // (which never ends; tracked: the id is in incomingByID until then).
+  void answer(std::string_view stage, const Request& req, const base::Context& write_ctx, bool tracked,
+              const Payload& result, base::Error err, const ReaderTurn* turn);
   base::Error write(const base::Context& ctx, const Message& msg, const ReaderTurn* turn = nullptr);
   // waitForOutput waits while the writes under way show that the peer is
   // not taking the output (see write).
@@ -222,12 +229,21 @@ class Connection {
   std::condition_variable queueCv_;  // the state changed while the reader waits for room
   bool readerWaiting_ = false;       // guarded by stateMu_
   std::atomic<size_t> queued_{0};   // handlerQueue's length, set under stateMu_
+  // The reader task's open way for inline requests (see acceptInline):
+  // inlineClear_ is set under stateMu_, by every state change, to whether
+  // nothing is queued, holding the queue, tracked in incomingByID or
+  // shutting down; inlineRunning_ is set by the reader task while it
+  // handles a request on that way, uncounted in incoming, and keeps the
+  // connection from counting as idle.
+  std::atomic<bool> inlineClear_{true};
+  std::atomic<bool> inlineRunning_{false};
   std::shared_ptr<jsonrpc2::Writer> writer_;
   std::shared_ptr<jsonrpc2::Handler> handler_;
   std::string handlerName_;  // the handler's rendering in reports
   std::function<void(const base::Error&)> onInternalError_;
   std::function<void()> onDone_;
   base::Context ctx_;      // parent of every request context
+  base::Context writeCtx_;  // ctx_ without its cancellation: inline answers are written with it
   base::WaitGroup tasks_;  // every task of this connection
   const bool finishCallsAtEndOfInput_;
   std::stop_source inputEnded_;

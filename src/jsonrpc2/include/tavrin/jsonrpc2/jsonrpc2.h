@@ -75,6 +75,10 @@ class Preempter {
  public:
   virtual ~Preempter() = default;
   virtual Outcome Preempt(const base::Context& ctx, const Request& req) = 0;
+  // Wants reports whether Preempt may take req at all: for a request it
+  // does not want the connection does not call Preempt, as if it had
+  // returned ErrNotHandled. On the reader task, and as quick as can be.
+  virtual bool Wants(const Request& /*req*/) const { return true; }
 };
 
 class releaser;  // the connection's side of a Releaser
@@ -139,6 +143,11 @@ class Handler {
   virtual Outcome HandleInline(const base::Context& ctx, const Request& req, unsigned /*tag*/) {
     return Handle(ctx, req);
   }
+  // FixedAnswer may spare HandleInline for a request Inline tagged with
+  // tag: it gives the result that request always gets, which the handler
+  // keeps as long as the connection runs, and the connection answers with
+  // it on the reader task. Null (the default): HandleInline answers it.
+  virtual const Payload* FixedAnswer(const Request& /*req*/, unsigned /*tag*/) const { return nullptr; }
 };
 
 // HandlerFunc adapts a plain function to the Handler role.

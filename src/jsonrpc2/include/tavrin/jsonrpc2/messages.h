@@ -44,6 +44,9 @@ using Message = std::variant<Request, Response>;
 // with absent parts left out, raw params and results copied compacted and
 // HTML escaping off. Fails with "marshaling jsonrpc message: %w".
 base::Result<std::string> EncodeMessage(const Message& msg);
+// AppendMessage appends EncodeMessage's text of msg to out (left as it was
+// on failure), without a buffer of its own.
+base::Error AppendMessage(std::string& out, const Message& msg);
 // WriteMessage writes the same record into w, under w's own escaping (a
 // batch answer is written HTML-safe). Errors are left in w.error().
 void WriteMessage(json::Writer& w, const Message& msg);
@@ -53,6 +56,19 @@ void WriteMessage(json::Writer& w, const Message& msg);
 // %q; expected %q"; MakeID's error; ErrInvalidRequest itself for a response
 // without an id.
 base::Result<Message> DecodeMessage(std::string_view data);
+
+// DecodePlainRequest reads, in one pass from the start of data, a request
+// of the plain shape nearly every message has:
+// {"jsonrpc":"2.0","id":7,"method":"ping","params":{...}}, those members in
+// any order, each at most once, names and strings of printable ASCII
+// without escapes, an integer id of at most 15 digits or a string id,
+// params an object or array. data may go on after the request. When it
+// finds one, it returns true, req (a fresh Request) is what DecodeMessage
+// gives for its text, and size is that text's length: exactly one valid
+// JSON object. Anything else, a request cut short included, gives false
+// and leaves req to be thrown away: then the text is for DecodeMessage to
+// read once it is complete.
+bool DecodePlainRequest(std::string_view data, Request& req, size_t& size);
 
 // toWireError maps an error to the wire: nullopt for no error; a WireError
 // as it is; any other error as a WireError with the error's full text and
@@ -88,8 +104,9 @@ class Payload {
     return p;
   }
   // Raw holds JSON text that is already encoded; it is sent compacted and
-  // must be valid JSON.
-  static Payload Raw(std::string json_text) { return Of(json::RawMessage{std::move(json_text)}); }
+  // must be valid JSON. Valid text is compacted here, once, so that every
+  // message that carries it copies it as it is.
+  static Payload Raw(std::string json_text);
   static Payload Null() { return Raw("null"); }
 
   bool has_value() const { return ops_ != nullptr; }
