@@ -165,6 +165,7 @@ bool Decoder::ScanString(bool decode, std::string* out) {
   const size_t n = src_.size();
   size_t i = pos_ + 1;
   size_t start = i;
+  bool sized = !decode;
   for (;;) {
     i = internal::ScanPlain(p, i, n);
     if (i >= n) return Unexpected();
@@ -173,6 +174,14 @@ bool Decoder::ScanString(bool decode, std::string* out) {
       if (decode) out->append(p + start, i - start);
       pos_ = i + 1;
       return true;
+    }
+    if (!sized) {
+      // The text is about as long as the string's contents (escapes only
+      // shorten it): room for all of it at once, rather than growing with
+      // each run between escapes (a description has a line feed in every
+      // line).
+      out->reserve(out->size() + (internal::StringEnd(p, i, n) - start));
+      sized = true;
     }
     if (c < 0x20) return SyntaxAt("in string literal", i);
     if (c >= 0x80) {
@@ -745,9 +754,18 @@ bool FoldEqual(std::string_view name, std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+uint64_t LengthBit(size_t n) { return uint64_t{1} << std::min<size_t>(n, 63); }
+
+}  // namespace
+
 const Entry* RecordTable::Find(std::string_view key, bool fold) const {
-  for (const Entry& e : entries) {
-    if (e.key.size() == key.size() && std::memcmp(e.key.data(), key.data(), key.size()) == 0) return &e;
+  const bool some_as_long = (key_lengths & LengthBit(key.size())) != 0;
+  if (some_as_long) {
+    for (const Entry& e : entries) {
+      if (e.key.size() == key.size() && std::memcmp(e.key.data(), key.data(), key.size()) == 0) return &e;
+    }
   }
   if (fold) {
     // Every byte of a field key is matched by at least one of the name, and
@@ -755,6 +773,7 @@ const Entry* RecordTable::Find(std::string_view key, bool fold) const {
     // the members no field wants) are ruled out by their length alone.
     const bool ascii =
         std::none_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (ascii && !some_as_long) return nullptr;
     for (const Entry& e : entries) {
       if (e.key.size() > key.size() || (ascii && e.key.size() != key.size())) continue;
       if (FoldEqual(key, e.key)) return &e;
@@ -776,7 +795,9 @@ void FinishTable(RecordTable& t) {
     }
     if (!hidden) kept.push_back(e);
   }
+  t.key_lengths = 0;
   for (Entry& e : kept) {
+    t.key_lengths |= LengthBit(e.key.size());
     internal::AppendQuoted(e.quoted, e.key, false);
     e.quoted.push_back(':');
     internal::AppendQuoted(e.quoted_html, e.key, true);

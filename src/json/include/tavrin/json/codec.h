@@ -280,6 +280,9 @@ struct Entry {
 
 struct RecordTable {
   std::vector<Entry> entries;
+  // Bit k is set when a key has k bytes (bit 63: 63 or more). Most members
+  // a record does not keep are ruled out by their key's length alone.
+  uint64_t key_lengths = 0;
   const Entry* Find(std::string_view key, bool fold) const;
 };
 
