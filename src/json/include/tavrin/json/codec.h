@@ -152,6 +152,9 @@ constexpr std::array<Kind, 256> MakeKinds() {
 }
 inline constexpr std::array<Kind, 256> kKindOf = MakeKinds();
 
+struct Entry;
+struct RecordTable;
+
 // Decoder is a pull tokenizer over one text. Every reading call returns
 // false once a syntax error is recorded; decoding then unwinds. Type errors
 // are recorded (the first one kept) and the offending value skipped, so the
@@ -205,6 +208,11 @@ class Decoder {
   bool NextMember(bool first, bool& more);
   bool NextElement(bool first, bool& more);
   bool ReadKey(std::string_view& key);
+  // NextField goes on to the value of the next member of the open record
+  // that table has a field for, skipping the members before it, and sets
+  // entry to that field; to null once the record has ended (its closing
+  // brace consumed). first is true before the first member and false after.
+  bool NextField(const RecordTable& table, bool& first, const Entry*& entry);
 
   // Mismatch records "cannot unmarshal <kind> into ..." for the value at
   // hand (unless it is not a value at all) and skips it.
@@ -280,9 +288,13 @@ struct Entry {
 
 struct RecordTable {
   std::vector<Entry> entries;
-  // Bit k is set when a key has k bytes (bit 63: 63 or more). Most members
-  // a record does not keep are ruled out by their key's length alone.
-  uint64_t key_lengths = 0;
+  // Keys fall into classes by their length and their first and last bytes
+  // (ASCII letters in lower case), mixed into one byte: classes[c] is the
+  // entry of class c plus one, 0 when no key is of that class, kShared when
+  // several are. A member's key is then matched against one entry at most:
+  // most of a service's answer is members no field wants.
+  static constexpr uint8_t kShared = 0xFF;
+  std::array<uint8_t, 256> classes{};
   const Entry* Find(std::string_view key, bool fold) const;
 };
 
@@ -406,14 +418,16 @@ std::optional<bool> NullOrMismatch(Decoder& d, Kind k, Kind want, T& out) {
 template <class T>
 bool DecodeRecord(Decoder& d, T& out) {
   const RecordTable& t = TableOf<T>();
-  return DecodeMembers(d, [&](std::string_view key) {
-    const Entry* e = t.Find(key, d.options().case_insensitive);
-    if (e == nullptr) return d.Skip();
+  if (!d.EnterObject()) return false;
+  for (bool first = true;;) {
+    const Entry* e;
+    if (!d.NextField(t, first, e)) return false;
+    if (e == nullptr) return true;
     d.PushField(e->key);
-    bool ok = e->decode(d, &out);
+    const bool ok = e->decode(d, &out);
     d.PopField();
-    return ok;
-  });
+    if (!ok) return false;
+  }
 }
 
 template <class T>
