@@ -111,47 +111,35 @@ constexpr std::array<char, 128> kEscapes = [] {
 
 bool IsHTMLSpecial(unsigned char b) { return b == '<' || b == '>' || b == '&'; }
 
-// Quoter writes one quoted string straight into the output's bytes. Its
-// room is the output's size beyond the cursor: up to kChunk bytes of the
-// rest of the input as it is, plus kSlack, so plain bytes (and whole
-// sixteen-byte blocks) are stored with no check; an escape, which writes
-// more than it reads, and the end of the room ask for more. The room grows
-// a chunk at a time so that the zeros resize writes are still in the cache
-// when the text overwrites them: a room for a whole multi-megabyte text at
-// once would write all of it twice.
+// Quoter writes one quoted string straight into the output's bytes. It
+// keeps room for the rest of the input as it is plus kSlack beyond the
+// cursor, so plain bytes (and whole sixteen-byte blocks) are stored with no
+// check; only an escape, which writes more than it reads, asks for more.
 class Quoter {
  public:
   static constexpr size_t kSlack = 32;
 
-  Quoter(std::string& out, size_t input) : out_(out) {
-    const size_t at = out_.size();
-    out_.reserve(at + input + 2 + kSlack);
-    out_.resize(at + std::min(input, kChunk) + 2 + kSlack);
-    start_ = at;
-  }
+  Quoter(std::string& out, size_t input) : out_(out), at_(out.size()) { out_.resize(at_ + input + 2 + kSlack); }
 
-  // Room makes sure the next min(rest, kChunk) + extra bytes fit, rest being
-  // the input not yet read.
+  // Room makes sure extra bytes beyond the rest of the input (rest bytes)
+  // fit.
   char* Room(char* d, size_t rest, size_t extra) {
     const auto at = static_cast<size_t>(d - out_.data());
-    const size_t want = at + std::min(rest, kChunk) + extra + kSlack;
-    if (out_.size() >= want) return d;
+    if (out_.size() - at >= rest + extra + kSlack) return d;
     // Room for many more escapes at once; the string's own growth keeps
     // the reallocations few.
-    out_.resize(want + kMore);
-    return out_.data() + at;
+    at_ = at;
+    out_.resize(at + rest + extra + kSlack + kMore);
+    return out_.data() + at_;
   }
-  // Plain is how many input bytes may be stored as they are from d on.
-  size_t Plain(const char* d) const { return out_.size() - static_cast<size_t>(d - out_.data()) - kSlack; }
-  char* Start() { return out_.data() + start_; }
+  char* Start() { return out_.data() + at_; }
   void Finish(char* d) { out_.resize(static_cast<size_t>(d - out_.data())); }
 
  private:
   static constexpr size_t kMore = 256;
-  static constexpr size_t kChunk = 16 << 10;
 
   std::string& out_;
-  size_t start_;
+  size_t at_;
 };
 
 }  // namespace
@@ -164,42 +152,37 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
   *d++ = '"';
   size_t i = 0;
   for (;;) {
-    // The input bytes the room takes as they are.
-    const size_t plain_end = std::min(n, i + q.Plain(d));
     bool stopped = false;  // at a byte that needs a look
 #if defined(__SSE2__)
-    while (i + 16 <= plain_end) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const unsigned mask = internal::StopMask(v, html_safe);
-      // The whole block is stored either way (the room allows it); the
-      // cursor moves past its plain bytes only.
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-      if (mask == 0) {
-        d += 16;
-        i += 16;
-        continue;
+    {
+      while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const unsigned mask = internal::StopMask(v, html_safe);
+        // The whole block is stored either way (the room allows it); the
+        // cursor moves past its plain bytes only.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+        if (mask == 0) {
+          d += 16;
+          i += 16;
+          continue;
+        }
+        const auto k = static_cast<size_t>(std::countr_zero(mask));
+        d += k;
+        i += k;
+        stopped = true;
+        break;
       }
-      const auto k = static_cast<size_t>(std::countr_zero(mask));
-      d += k;
-      i += k;
-      stopped = true;
-      break;
     }
 #endif
     if (!stopped) {
       // The tail (or, without SSE2, everything) a byte at a time.
-      while (i < plain_end) {
+      while (i < n) {
         const auto b = static_cast<unsigned char>(p[i]);
         if (b >= 0x80 || kEscapes[b] != 0 || (html_safe && IsHTMLSpecial(b))) break;
         *d++ = static_cast<char>(b);
         i++;
       }
       if (i >= n) break;
-      if (i == plain_end) {
-        // The room is used up, not the input.
-        d = q.Room(d, n - i, 0);
-        continue;
-      }
     }
     const auto b = static_cast<unsigned char>(p[i]);
     if (b < 0x80) {
@@ -233,7 +216,6 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
       i += size;
       continue;
     }
-    d = q.Room(d, n - i, 0);
     std::memcpy(d, p + i, size);
     d += size;
     i += size;
