@@ -192,7 +192,7 @@ void BM_AlertsAnswer2000(benchmark::State& state) {
     }
     auto res = std::make_shared<tavrin::CallToolResult>();
     res->Content = tavrin::ContentList{std::make_shared<tavrin::Content>(tavrin::TextContent(std::move(text)))};
-    auto encoded = tavrin::json::Marshal(alerts);
+    auto encoded = tavrin::detail::marshalOutput(alerts);  // as the typed wrapper encodes it
     if (tavrin::base::Error err = tavrin::detail::attachOutput(*res, std::move(*encoded), resolved->get())) {
       state.SkipWithError(std::string(err.Text()).c_str());
       return;

@@ -25,10 +25,21 @@ constexpr size_t kStackSize = size_t{16} << 20;
 }  // namespace
 
 struct WorkPool::State {
+  // An idle thread, waiting to be handed work.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;  // guarded by mu
+  };
+
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<std::function<void()>> queue;  // guarded by mu
-  bool stopping = false;                    // guarded by mu
+  // The idle threads, the one that went idle last at the back: work goes
+  // to it, whose stack, caches and allocator arena are the warmest. A call
+  // that runs alone (one request after another) then stays on one thread
+  // instead of visiting each in turn, each time on memory it has to touch
+  // afresh.
+  std::vector<Idle*> idle;  // guarded by mu
+  bool stopping = false;    // guarded by mu
   std::vector<pthread_t> threads;
 
   static void* Main(void* self) {
@@ -37,17 +48,34 @@ struct WorkPool::State {
   }
 
   void Run() {
+    Idle me;
+    std::unique_lock lock(mu);
     for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (queue.empty()) return;  // stopping, and nothing is left to run
-        fn = std::move(queue.front());
+      if (!queue.empty()) {
+        std::function<void()> fn = std::move(queue.front());
         queue.pop_front();
+        lock.unlock();
+        fn();
+        fn = nullptr;  // its captures end before the lock is taken again
+        lock.lock();
+        continue;
       }
-      fn();
+      if (stopping) return;  // and nothing is left to run
+      me.woken = false;
+      idle.push_back(&me);
+      me.cv.wait(lock, [&] { return me.woken; });
     }
+  }
+
+  // wakeLocked hands the queue's news to the thread that went idle last.
+  // Under mu, so that the thread cannot end (and its Idle with it) before
+  // the notice.
+  void wakeLocked() {
+    if (idle.empty()) return;  // every thread is running and takes the work next
+    Idle* w = idle.back();
+    idle.pop_back();
+    w->woken = true;
+    w->cv.notify_one();
   }
 };
 
@@ -73,20 +101,23 @@ WorkPool::~WorkPool() {
   {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
+    while (!state_->idle.empty()) state_->wakeLocked();
   }
-  state_->cv.notify_all();
   for (pthread_t t : state_->threads) pthread_join(t, nullptr);
 }
 
 void WorkPool::Post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->queue.push_back(std::move(fn));
-  }
-  state_->cv.notify_one();
+  std::lock_guard lock(state_->mu);
+  state_->queue.push_back(std::move(fn));
+  state_->wakeLocked();
 }
 
 size_t WorkPool::size() const { return state_->threads.size(); }
+
+size_t WorkPool::idle() const {
+  std::lock_guard lock(state_->mu);
+  return state_->idle.size();
+}
 
 Executor& CoroutinePool() {
   // Leaked on purpose, like Go's pool: its threads may still be parked in it

@@ -165,6 +165,7 @@ bool Decoder::ScanString(bool decode, std::string* out) {
   const size_t n = src_.size();
   size_t i = pos_ + 1;
   size_t start = i;
+  bool sized = !decode;
   for (;;) {
     i = internal::ScanPlain(p, i, n);
     if (i >= n) return Unexpected();
@@ -173,6 +174,14 @@ bool Decoder::ScanString(bool decode, std::string* out) {
       if (decode) out->append(p + start, i - start);
       pos_ = i + 1;
       return true;
+    }
+    if (!sized) {
+      // The text is about as long as the string's contents (escapes only
+      // shorten it): room for all of it at once, rather than growing with
+      // each run between escapes (a description has a line feed in every
+      // line).
+      out->reserve(out->size() + (internal::StringEnd(p, i, n) - start));
+      sized = true;
     }
     if (c < 0x20) return SyntaxAt("in string literal", i);
     if (c >= 0x80) {
@@ -530,6 +539,26 @@ bool Decoder::Skip() {
   return Walk(sink);
 }
 
+// One loop over the members a record does not keep (most of a service's
+// answer), with the steps of each inlined, rather than a round of calls
+// for every member.
+bool Decoder::NextField(const RecordTable& table, bool& first, const Entry*& entry) {
+  for (;;) {
+    bool more;
+    if (!NextMember(first, more)) return false;
+    first = false;
+    if (!more) {
+      entry = nullptr;
+      return true;
+    }
+    std::string_view key;
+    if (!ReadKey(key)) return false;
+    if ((entry = table.Find(key, opts_.case_insensitive)) != nullptr) return true;
+    skipSink sink;
+    if (!Walk(sink)) return false;
+  }
+}
+
 bool Decoder::ExpectEnd() {
   if (Peek() == Kind::kEnd) return true;
   return SyntaxAt("after top-level value", pos_);
@@ -745,20 +774,66 @@ bool FoldEqual(std::string_view name, std::string_view key) {
 
 }  // namespace
 
-const Entry* RecordTable::Find(std::string_view key, bool fold) const {
-  for (const Entry& e : entries) {
-    if (e.key.size() == key.size() && std::memcmp(e.key.data(), key.data(), key.size()) == 0) return &e;
+namespace {
+
+// KeyClass is the class of a key in a record table (see RecordTable): the
+// same for two keys that are equal, or equal but for the letter case of
+// ASCII letters.
+uint8_t KeyClass(std::string_view key) {
+  using base::ascii::ToLower;
+  const size_t n = key.size();
+  const unsigned first = n ? static_cast<unsigned char>(ToLower(key.front())) : 0;
+  const unsigned last = n ? static_cast<unsigned char>(ToLower(key.back())) : 0;
+  return static_cast<uint8_t>(n * 131 + first * 31 + last);
+}
+
+// IsASCII tells whether a key has no byte from 0x80 up, in a few word
+// loads rather than a loop over its bytes (keys are short).
+bool IsASCII(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  auto load = [p]<class W>(W, size_t at) {
+    W w;
+    std::memcpy(&w, p + at, sizeof w);
+    return static_cast<uint64_t>(w);
+  };
+  uint64_t bits = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) bits |= load(uint64_t{}, i);
+    bits |= load(uint64_t{}, n - 8);
+  } else if (n >= 4) {
+    bits = load(uint32_t{}, 0) | load(uint32_t{}, n - 4);
+  } else if (n > 0) {
+    bits = load(uint8_t{}, 0) | load(uint8_t{}, n / 2) | load(uint8_t{}, n - 1);
   }
-  if (fold) {
-    // Every byte of a field key is matched by at least one of the name, and
-    // only the two non-ASCII letters above by more: most names (those of
-    // the members no field wants) are ruled out by their length alone.
-    const bool ascii =
-        std::none_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return (bits & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
+
+const Entry* RecordTable::Find(std::string_view key, bool fold) const {
+  auto equal = [&](const Entry& e) {
+    return e.key.size() == key.size() && std::memcmp(e.key.data(), key.data(), key.size()) == 0;
+  };
+  // Every byte of a field key is matched by at least one of the name, and
+  // only the two non-ASCII letters above by more: an ASCII name folds only
+  // to keys of its own length, and of its class.
+  const uint8_t c = classes[KeyClass(key)];
+  if (c != kShared) {
+    const Entry* e = c == 0 ? nullptr : &entries[c - 1];
+    if (e != nullptr && equal(*e)) return e;
+    if (!fold) return nullptr;
+    if (IsASCII(key)) return e != nullptr && FoldEqual(key, e->key) ? e : nullptr;
+  } else {
     for (const Entry& e : entries) {
-      if (e.key.size() > key.size() || (ascii && e.key.size() != key.size())) continue;
-      if (FoldEqual(key, e.key)) return &e;
+      if (equal(e)) return &e;
     }
+    if (!fold) return nullptr;
+  }
+  const bool ascii = IsASCII(key);
+  for (const Entry& e : entries) {
+    if (e.key.size() > key.size() || (ascii && e.key.size() != key.size())) continue;
+    if (FoldEqual(key, e.key)) return &e;
   }
   return nullptr;
 }
@@ -775,6 +850,11 @@ void FinishTable(RecordTable& t) {
       hidden = o.depth < e.depth || (o.depth == e.depth && j < i);
     }
     if (!hidden) kept.push_back(e);
+  }
+  t.classes.fill(0);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    uint8_t& c = t.classes[KeyClass(kept[i].key)];
+    c = c == 0 && i + 1 < RecordTable::kShared ? static_cast<uint8_t>(i + 1) : RecordTable::kShared;
   }
   for (Entry& e : kept) {
     internal::AppendQuoted(e.quoted, e.key, false);

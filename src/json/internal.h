@@ -71,6 +71,29 @@ inline size_t ScanPlain(const char* p, size_t i, size_t n, bool html = false) {
   return n;
 }
 
+// StringEnd returns the index of the quote that closes the string whose
+// contents start at i (or n when it is not closed): the first '"' that no
+// backslash escapes. Nothing else is checked.
+inline size_t StringEnd(const char* p, size_t i, size_t n) {
+  for (;;) {
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const auto m = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+      if (m != 0) {
+        i += static_cast<size_t>(std::countr_zero(m));
+        break;
+      }
+    }
+#endif
+    while (i < n && p[i] != '"' && p[i] != '\\') ++i;
+    if (i >= n || p[i] == '"') return i;
+    i += 2;  // a backslash and the byte it escapes
+    if (i > n) return n;
+  }
+}
+
 // AppendQuoted writes s as a JSON string with the writer's escaping rules.
 void AppendQuoted(std::string& out, std::string_view s, bool html_safe);
 

@@ -279,5 +279,28 @@ TEST(WorkPool, TheDestructorRunsWhatIsQueuedFirst) {
   EXPECT_EQ(ran.load(), 100);
 }
 
+// Work that comes one piece at a time stays on one thread: the one that
+// went idle last, whose memory and caches are warm. A pool that woke its
+// threads in turn would spread it over all four.
+TEST(WorkPool, WorkPostedToAnIdlePoolGoesToTheThreadThatWentIdleLast) {
+  WorkPool pool(4);
+  auto settle = [&] {
+    while (pool.idle() != pool.size()) std::this_thread::yield();
+  };
+  settle();
+  constexpr int kPieces = 20;
+  std::thread::id ran_on[kPieces];
+  Event done[kPieces];  // outlive the pool's last use of them
+  for (int i = 0; i < kPieces; ++i) {
+    pool.Post([&, i] {
+      ran_on[i] = std::this_thread::get_id();
+      done[i].Raise();
+    });
+    done[i].Wait();
+    settle();
+  }
+  for (int i = 1; i < kPieces; ++i) EXPECT_EQ(ran_on[i], ran_on[0]) << "piece " << i;
+}
+
 }  // namespace
 }  // namespace tavrin::base

@@ -81,6 +81,33 @@ TEST(WriterTest, StringEscaping) {
   }
 }
 
+// A long text is written a part at a time (sixteen-byte blocks, a room that
+// grows as the text is written): quoted, it must read as its pieces quoted
+// one after another, wherever those parts begin and end.
+TEST(WriterTest, LongTextsReadAsTheirPiecesQuotedInARow) {
+  const std::string pieces[] = {"plain words ", "a\"b\\c/", "\n\r\t\b\f", std::string("\x00\x01\x1f", 3),
+                                "<a href=x>&amp;</a>", "a\u2028b\u2029c", "\u00e9\u20ac\U0001F600",
+                                "a\xff" "b", "\xe2\x82", "\xed\xa0\x80"};
+  auto inner = [](const std::string& quoted) { return quoted.substr(1, quoted.size() - 2); };
+  for (bool html : {false, true}) {
+    SCOPED_TRACE(html ? "html_safe" : "plain");
+    std::string text;
+    std::string want = "\"";
+    uint32_t seed = 7;
+    while (text.size() < 300000) {
+      seed = seed * 1103515245 + 12345;
+      const std::string& piece = pieces[(seed >> 16) % std::size(pieces)];
+      // Mostly short runs of plain bytes between the pieces, now and then one
+      // of many kilobytes.
+      const std::string filler(seed % 16 == 0 ? (seed >> 8) % 40000 : (seed >> 8) % 41, 'p');
+      text += filler + piece;
+      want += filler + inner(WriteString(piece, html));
+    }
+    want += '"';
+    EXPECT_EQ(WriteString(text, html), want);
+  }
+}
+
 // A text made only of escapes is written at up to six times its size, after
 // whatever the writer holds already.
 TEST(WriterTest, TextsThatGrowWhenEscaped) {

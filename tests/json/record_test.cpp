@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -431,6 +432,50 @@ TEST(OmitTest, OmitEmptyAndOmitZero) {
   }
   // Both options: left out when either says so.
   EXPECT_EQ(EncodeOmit<tavrin::json::omitempty | tavrin::json::omitzero>(near), R"({"o":""})");
+}
+
+// ---- size hints ----
+
+// A writer's room for a value: the exact size where everything is text with
+// nothing to escape, never less where numbers and booleans come in.
+TEST(SizeHintTest, ExactForPlainTextAtLeastTheSizeOfNumbers) {
+  Lists texts;
+  texts.Ptr = std::make_shared<Inner>(Inner{"inner", 0});
+  texts.Map = {{"k", "v"}, {"key", "value"}};
+  texts.OptMap.emplace();
+  std::vector<Inner> list = {{"one", 0}, {"", 0}, {"three", 0}};  // "b" left out
+  Lists numbers;
+  numbers.Vec = {0, -1, std::numeric_limits<int64_t>::min()};
+  numbers.Num = 12345;
+  numbers.Ptr = std::make_shared<Inner>(Inner{"b", std::numeric_limits<int64_t>::max()});
+  OmitAs<tavrin::json::omitempty> full;
+  full.D = -1.2345678901234567e-300;
+  full.B = true;
+
+  struct Row {
+    const char* name;
+    size_t hint;
+    std::string text;
+    bool exact;
+  };
+  auto row = [](const char* name, const auto& v, bool exact) {
+    return Row{name, tavrin::json::SizeHint(v), *tavrin::json::Marshal(v), exact};
+  };
+  const Row rows[] = {
+      row("record of texts, lists, maps and nulls", texts, true),
+      row("list of records, a member left out", list, true),
+      row("empty text", std::string(), true),
+      row("numbers", numbers, false),
+      row("booleans and the widest double", full, false),
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.exact) {
+      EXPECT_EQ(r.hint, r.text.size()) << r.text;
+    } else {
+      EXPECT_GE(r.hint, r.text.size()) << r.text;
+    }
+  }
 }
 
 // ---- embedding ----

@@ -50,6 +50,7 @@
 // rest (namespace detail) is the machinery behind them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
@@ -178,6 +179,20 @@ base::Error attachOutput(CallToolResult& res, std::string encoded, const jsonsch
 
 [[noreturn]] void abortTypedRegistration(std::string_view tool_name, const base::Error& err);
 
+// marshalOutput is json::Marshal of an output, HTML-safe, in a text sized
+// for it up front: an output of thousands of records is then written into
+// one buffer instead of being copied over at each of its doublings.
+template <class T>
+base::Result<std::string> marshalOutput(const T& v) {
+  json::Writer w(json::WriteOptions{.html_safe = true});
+  const size_t hint = json::SizeHint(v);
+  // Room for the escapes too (a line feed in every line of a description).
+  w.Reserve(std::max<size_t>(128, hint + hint / 16));
+  json::Encode(w, v);
+  if (!w.ok()) return base::Unexpected(w.error());
+  return w.Take();
+}
+
 // callTyped is the one typed call path, for both shapes of handler (a
 // synchronous one comes as asyncFor made it).
 template <class In, class Out>
@@ -197,15 +212,14 @@ base::Task<base::Result<std::shared_ptr<CallToolResult>>> callTyped(
   // A result that asks the client for input carries no output yet.
   if (res->InputRequests) co_return res;
 
-  constexpr json::WriteOptions kHtmlSafe{.html_safe = true};
   base::Result<std::string> encoded;
   if constexpr (std::is_same_v<Out, json::Value>) {
     if (r.output.is_null()) co_return res;
-    encoded = json::Marshal(r.output, kHtmlSafe);
+    encoded = marshalOutput(r.output);
   } else if constexpr (isReferenceType<Out>) {
-    encoded = r.output ? json::Marshal(*r.output, kHtmlSafe) : json::Marshal(*out_zero, kHtmlSafe);
+    encoded = r.output ? marshalOutput(*r.output) : marshalOutput(*out_zero);
   } else {
-    encoded = json::Marshal(r.output, kHtmlSafe);
+    encoded = marshalOutput(r.output);
   }
   if (!encoded) co_return base::Unexpected(base::Errorf("marshaling output: %w", encoded.error()));
   if (base::Error err = attachOutput(*res, std::move(*encoded), out_resolved)) co_return base::Unexpected(err);

@@ -58,7 +58,8 @@ class Executor {
 };
 
 // WorkPool is an Executor with a fixed number of threads taking posted work
-// in order. The destructor runs what is still queued, then joins them.
+// in order. Work posted while threads are idle goes to the one that went
+// idle last. The destructor runs what is still queued, then joins them.
 class WorkPool final : public Executor {
  public:
   explicit WorkPool(size_t threads);
@@ -68,6 +69,8 @@ class WorkPool final : public Executor {
 
   void Post(std::function<void()> fn) override;
   size_t size() const;
+  // idle is the number of threads waiting for work at this moment.
+  size_t idle() const;
 
  private:
   struct State;

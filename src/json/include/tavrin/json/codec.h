@@ -152,6 +152,9 @@ constexpr std::array<Kind, 256> MakeKinds() {
 }
 inline constexpr std::array<Kind, 256> kKindOf = MakeKinds();
 
+struct Entry;
+struct RecordTable;
+
 // Decoder is a pull tokenizer over one text. Every reading call returns
 // false once a syntax error is recorded; decoding then unwinds. Type errors
 // are recorded (the first one kept) and the offending value skipped, so the
@@ -205,6 +208,11 @@ class Decoder {
   bool NextMember(bool first, bool& more);
   bool NextElement(bool first, bool& more);
   bool ReadKey(std::string_view& key);
+  // NextField goes on to the value of the next member of the open record
+  // that table has a field for, skipping the members before it, and sets
+  // entry to that field; to null once the record has ended (its closing
+  // brace consumed). first is true before the first member and false after.
+  bool NextField(const RecordTable& table, bool& first, const Entry*& entry);
 
   // Mismatch records "cannot unmarshal <kind> into ..." for the value at
   // hand (unless it is not a value at all) and skips it.
@@ -265,6 +273,8 @@ template <class T>
 bool IsEmptyValue(const T& v);
 template <class T>
 bool IsZeroValue(const T& v);
+template <class T>
+size_t SizeHintAny(const T& v);
 
 // One member of a record's flattened field table.
 struct Entry {
@@ -276,10 +286,18 @@ struct Entry {
   void (*encode)(Writer&, const void*);
   bool (*omit)(const void*);  // null: always written
   bool (*zero)(const void*);
+  size_t (*size)(const void*);  // SizeHint of the member's value
 };
 
 struct RecordTable {
   std::vector<Entry> entries;
+  // Keys fall into classes by their length and their first and last bytes
+  // (ASCII letters in lower case), mixed into one byte: classes[c] is the
+  // entry of class c plus one, 0 when no key is of that class, kShared when
+  // several are. A member's key is then matched against one entry at most:
+  // most of a service's answer is members no field wants.
+  static constexpr uint8_t kShared = 0xFF;
+  std::array<uint8_t, 256> classes{};
   const Entry* Find(std::string_view key, bool fold) const;
 };
 
@@ -308,6 +326,11 @@ bool ZeroEntry(const void* p) {
   const auto& m = (*static_cast<const Root*>(p).*....*MPs);
   return IsZeroValue(m);
 }
+template <class Root, auto... MPs>
+size_t SizeEntry(const void* p) {
+  const auto& m = (*static_cast<const Root*>(p).*....*MPs);
+  return SizeHintAny(m);
+}
 
 template <class Root, class T, int Depth, auto... Prefix>
 void AddEntries(RecordTable& t);
@@ -325,7 +348,7 @@ void AddEntry(RecordTable& t) {
     if constexpr (kOmit != 0) omit = &OmitEntry<Root, kOmit, Prefix..., f.member>;
     t.entries.push_back(Entry{f.key, {}, {}, Depth, &DecodeEntry<Root, Prefix..., f.member>,
                               &EncodeEntry<Root, Prefix..., f.member>, omit,
-                              &ZeroEntry<Root, Prefix..., f.member>});
+                              &ZeroEntry<Root, Prefix..., f.member>, &SizeEntry<Root, Prefix..., f.member>});
   }
 }
 
@@ -403,14 +426,16 @@ std::optional<bool> NullOrMismatch(Decoder& d, Kind k, Kind want, T& out) {
 template <class T>
 bool DecodeRecord(Decoder& d, T& out) {
   const RecordTable& t = TableOf<T>();
-  return DecodeMembers(d, [&](std::string_view key) {
-    const Entry* e = t.Find(key, d.options().case_insensitive);
-    if (e == nullptr) return d.Skip();
+  if (!d.EnterObject()) return false;
+  for (bool first = true;;) {
+    const Entry* e;
+    if (!d.NextField(t, first, e)) return false;
+    if (e == nullptr) return true;
     d.PushField(e->key);
-    bool ok = e->decode(d, &out);
+    const bool ok = e->decode(d, &out);
     d.PopField();
-    return ok;
-  });
+    if (!ok) return false;
+  }
 }
 
 template <class T>
@@ -650,6 +675,49 @@ void EncodeAny(Writer& w, const T& v) {
   }
 }
 
+template <class T>
+size_t SizeHintAny(const T& v) {
+  if constexpr (HasEncodeHook<T> || std::is_same_v<T, Value> || std::is_same_v<T, Object> ||
+                std::is_same_v<T, Array>) {
+    return 0;
+  } else if constexpr (IsNamedEnum<T>) {
+    const std::string_view* name = EnumNamesOf<T>::table.NameOf(v);
+    return name ? name->size() + 2 : 4;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return 5;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return 24;  // -2.2250738585072014e-308
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return 20;  // -9223372036854775808
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return std::string_view(v).size() + 2;
+  } else if constexpr (std::is_same_v<T, RawMessage>) {
+    return v.empty() ? 4 : v.data.size();
+  } else if constexpr (OptionalOf<T>::value || SharedOf<T>::value) {
+    return v ? SizeHintAny(*v) : 4;
+  } else if constexpr (VectorOf<T>::value || ArrayOf<T>::value) {
+    // The brackets, and a comma after each element but the last.
+    size_t n = v.empty() ? 2 : 1;
+    for (const auto& e : v) n += SizeHintAny(static_cast<const typename T::value_type&>(e)) + 1;
+    return n;
+  } else if constexpr (MapOf<T>::value) {
+    size_t n = v.empty() ? 2 : 1;
+    for (const auto& [key, e] : v) n += key.size() + 4 + SizeHintAny(e);  // "key": and a comma
+    return n;
+  } else if constexpr (IsRecord<T>) {
+    size_t n = 2;
+    bool any = false;
+    for (const Entry& e : TableOf<T>().entries) {
+      if (e.omit != nullptr && e.omit(&v)) continue;
+      n += e.quoted.size() + 1 + e.size(&v);  // "key": with its comma
+      any = true;
+    }
+    return any ? n - 1 : n;
+  } else {
+    return 0;
+  }
+}
+
 // IsEmptyValue is omitempty's test and IsZeroValue omitzero's: one
 // definition, the two told apart by kZero where they differ.
 template <bool kZero, class T>
@@ -726,6 +794,11 @@ void Encode(Writer& w, const T& v) {
 template <class T>
 void EncodeFields(Writer& w, const T& v) {
   detail::EncodeRecordFields(w, v);
+}
+
+template <class T>
+size_t SizeHint(const T& v) {
+  return detail::SizeHintAny(v);
 }
 
 template <class T>

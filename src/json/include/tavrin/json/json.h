@@ -197,6 +197,11 @@ bool Valid(std::string_view text);
 // Encode writes v (any supported type) into w.
 template <class T>
 void Encode(Writer& w, const T& v);
+// SizeHint is about the length of v's encoding, for the room of a writer
+// that is to hold it: exact for strings with nothing to escape, a guess for
+// numbers, nothing for values a custom encoder writes.
+template <class T>
+size_t SizeHint(const T& v);
 // EncodeFields writes the members of record v into the object w has open.
 template <class T>
 void EncodeFields(Writer& w, const T& v);
