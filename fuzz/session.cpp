@@ -34,6 +34,7 @@
 
 #include <tavrin/base/context.h>
 #include <tavrin/base/error.h>
+#include <tavrin/base/task.h>
 #include "check.h"
 #include "streams.h"
 #include <tavrin/json/json.h>
@@ -58,7 +59,9 @@ namespace {
 // that only a later message can bring).
 class LockStep final : public tavrin::TransportConnection, public tavrin::serverConnection {
  public:
-  explicit LockStep(std::shared_ptr<tavrin::ioConn> inner) : inner_(std::move(inner)) {}
+  // released is raised once the connection and everything it holds are gone.
+  LockStep(std::shared_ptr<tavrin::ioConn> inner, std::shared_ptr<tavrin::base::Event> released)
+      : released_{std::move(released)}, inner_(std::move(inner)) {}
 
   tavrin::base::Result<tavrin::jsonrpc2::Message> Read(const tavrin::base::Context& ctx) override {
     {
@@ -129,6 +132,11 @@ class LockStep final : public tavrin::TransportConnection, public tavrin::server
     return out;
   }
 
+  // First, so that it is destroyed last, after the inner connection.
+  struct Released {
+    std::shared_ptr<tavrin::base::Event> event;
+    ~Released() { event->Raise(); }
+  } released_;
   std::shared_ptr<tavrin::ioConn> inner_;
   std::mutex mu_;
   std::condition_variable_any cv_;  // a call was answered or made, or the connection closed
@@ -137,18 +145,32 @@ class LockStep final : public tavrin::TransportConnection, public tavrin::server
   std::unordered_set<tavrin::jsonrpc2::ID> asked_;              // the server's unanswered calls; mu_
 };
 
+// OneConnection hands out one LockStep over the input.
 class OneConnection final : public tavrin::Transport {
  public:
   OneConnection(std::string data, size_t max_piece) : data_(std::move(data)), max_(max_piece) {}
   tavrin::base::Result<std::shared_ptr<tavrin::TransportConnection>> Connect(const tavrin::base::Context&) override {
+    released_ = std::make_shared<tavrin::base::Event>();
     return std::make_shared<LockStep>(
         tavrin::newIOConn(std::make_unique<tavrin::rwc>(std::make_unique<fuzz::Pieces>(std::move(data_), max_, 0),
-                                                        std::make_unique<fuzz::Lines>())));
+                                                        std::make_unique<fuzz::Lines>())),
+        released_);
+  }
+  // Released waits until the connection made, if any, is gone: the engine
+  // lets go of a session's last parts on its own threads, which may be just
+  // after Run has returned.
+  bool Released() const {
+    if (!released_) return true;
+    auto [ctx, cancel] = tavrin::base::WithTimeout(tavrin::base::Context::Background(), std::chrono::seconds(10));
+    bool gone = released_->Wait(ctx);
+    cancel();
+    return gone;
   }
 
  private:
   std::string data_;
   size_t max_;
+  std::shared_ptr<tavrin::base::Event> released_;
 };
 
 tavrin::ToolResultFor<weather::Forecast> Forecast(const tavrin::base::Context&,
@@ -292,5 +314,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   tavrin::base::Error err = server.Run(tavrin::base::Context::Background(), transport);
   (void)err;  // any end is fine: the input decides
   FUZZ_CHECK(server.Sessions().empty(), "the session is gone once Run returns");
+  // The input is over once its connection is gone: its teardown counts
+  // towards it, not towards the next input (nor as a leak of this one).
+  FUZZ_CHECK(transport.Released(), "the connection is released soon after Run returns");
   return 0;
 }

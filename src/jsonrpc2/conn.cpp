@@ -1,6 +1,7 @@
 #include <tavrin/jsonrpc2/conn.h>
 
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -273,11 +274,17 @@ Connection::~Connection() {
 
 void Connection::startTask(std::function<void()> body) {
   tasks_.Add(1);
-  base::Go([this, body = std::move(body)]() mutable {
+  // The body waits on the heap, owned by the task, which frees it before it
+  // counts as done. What the pool keeps of the task (the connection and a
+  // pointer) then holds no memory of its own, so nothing the task allocated
+  // outlives Done: a caller that waits for the tasks sees them fully gone.
+  auto held = std::make_unique<std::function<void()>>(std::move(body));
+  base::Go([this, task = held.release()] {
     {
       RunningScope running(this);
-      body();
-      body = nullptr;  // what the task holds goes before the connection may
+      std::unique_ptr<std::function<void()>> own(task);
+      (*own)();
+      own.reset();  // what the task holds goes before the connection may
     }
     tasks_.Done();  // the last touch of the connection
   });
